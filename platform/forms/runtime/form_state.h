@@ -107,4 +107,11 @@ class FormState {
   bool failed_ = false;
 };
 
+// The access key a caption marks: the character after the first single '&' ("&&" is a literal
+// ampersand and marks nothing). Nothing when the caption marks none.
+std::optional<char32_t> AccessKeyOf(std::string_view caption);
+
+// The caption as shown: every marking '&' removed, "&&" shown as one '&'.
+std::string ShownCaption(std::string_view caption);
+
 }  // namespace parvex::forms::detail

@@ -1,0 +1,96 @@
+#include "parvex1/form1.h"
+
+#include <string>
+
+#include "shared/engine/engine.h"
+
+namespace parvex1 {
+
+using namespace parvex::forms;
+namespace engine = parvex::engine;
+
+namespace {
+
+constexpr const char* kExitingProgram = "Exiting Program";
+
+WindowDescription MakeLayout() {
+  WindowDescription w;
+  w.name = "Form1";
+  w.caption = "";
+  w.left = 2376;
+  w.top = 2208;
+  w.width = 3000;
+  w.height = 1560;
+
+  ControlDescription data;
+  data.name = "Data1";
+  data.kind = ControlKind::kData;
+  data.caption = "Data1";
+  data.left = 300;
+  data.top = 480;
+  data.width = 2535;
+  data.height = 615;
+  data.data.database_name = "C:\\KESTRAM\\source\\DATA\\lindmar.mdb";
+  data.data.record_source = "MasterTable";
+  data.data.recordset_type = kDataDynaset;
+  data.data.options = engine::dbDenyWrite + engine::dbDenyRead;
+  data.data.exclusive = false;
+  data.data.read_only = false;
+  data.data.default_type = 2;
+  data.data.default_cursor_type = 0;
+  w.controls.push_back(std::move(data));
+  return w;
+}
+
+// The report both failure paths show: the message text for the current error, then the program
+// says it is closing.
+std::string ExitReport() {
+  return TextJoin(TextJoin(ErrorText(Err().Number()), Chr(13)), kExitingProgram);
+}
+
+}  // namespace
+
+const WindowDescription& Form1::Layout() {
+  static const WindowDescription layout = MakeLayout();
+  return layout;
+}
+
+Form1::Form1() : Form(Layout()) {
+  OnDataError("Data1", [this](int16_t& DataErr, int16_t& Response) {
+    Data1_Error(DataErr, Response);
+  });
+}
+
+void Form1::Form_Load() {}
+
+void Form1::Data1_Error(int16_t& DataErr, int16_t& Response) {
+  // Only the current error decides; the event's own arguments go back as they came.
+  static_cast<void>(DataErr);
+  static_cast<void>(Response);
+  if (Err().Number() == 0) return;
+  MsgBox(ExitReport(), 16, std::string("Data1_Error"));
+  Unload();
+}
+
+void Form1::OpenTable() {
+  engine::Database db;
+  engine::Recordset rs;
+  Trapped(
+      [&] {
+        engine::Engine& dbe = engine::DBEngine();
+        std::string dir = AppPath();
+        const std::string path = dir + (dir.ends_with('/') ? "" : "/") + "lindmar.mdb";
+        db = dbe.OpenDatabase(path);
+        rs = db.OpenRecordset("MasterTable", engine::dbOpenTable,
+                              engine::dbDenyWrite + engine::dbDenyRead);
+      },
+      [&] {
+        MsgBox(ExitReport(), 16, std::string("OpenTable"));
+        Unload();
+      });
+  // The hold lasts only for the call: the recordset goes first, then its database.
+  rs = engine::Recordset();
+  db = engine::Database();
+}
+
+}  // namespace parvex1

@@ -1,0 +1,623 @@
+// The engine API: DBEngine, Database, Recordset, Fields, Field over the Store (SQLite) and the
+// LockFile (OFD locks).
+//
+// Edits, locks and the change counter, as a state chart of one recordset:
+//
+//   no edit --Edit, LockEdits True---> editing, page locked   (refused at once: kErrPageLocked)
+//   no edit --Edit, LockEdits False--> editing, page free
+//   editing --Update--> [page free: lock page for the write] --BEGIN IMMEDIATE, counter check-->
+//       counter as at Edit (or Force): write, counter + 1, unlock, no edit
+//       counter moved on: kErrChangedByOther, edit stays pending on the newer counter, so a
+//           repeated Update writes this user's value knowingly
+//   editing --CancelUpdate / move / close--> no edit, page unlocked
+//
+// The LockEdits mode in effect at Edit governs that edit; a change of LockEdits during the edit
+// applies from the next Edit. The counter check is made in every mode, so no mode loses an update.
+//
+// Reads never hold a SQLite transaction between calls: each read is one short statement. Moving
+// forward reads a bounded batch of records ahead; Idle(dbFreeLocks) drops those batches, and
+// Edit always re-reads its record.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <deque>
+#include <vector>
+
+#include "platform/engine/errors.h"
+#include "platform/engine/lock_file.h"
+#include "platform/engine/store.h"
+#include "shared/engine/engine.h"
+#include "shared/engine/engine_errors.h"
+
+#if PARVEX_HAVE_PATHS
+#include "platform/engine/paths.h"
+#else
+namespace parvex::engine::detail {
+inline std::string ResolvePath(std::string_view given) { return std::string(given); }
+}  // namespace parvex::engine::detail
+#endif
+
+namespace parvex::engine {
+namespace detail {
+
+namespace {
+constexpr int kReadAhead = 64;  // records read per read transaction when moving forward
+std::atomic<int> g_created_count{0};
+
+std::string Quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
+}  // namespace
+
+class DatabaseImpl;
+
+class RecordsetImpl {
+ public:
+  RecordsetImpl(std::shared_ptr<DatabaseImpl> db, TableDef table, HoldRequest holds)
+      : db_(std::move(db)), table_(std::move(table)), holds_(holds) {}
+  RecordsetImpl(const RecordsetImpl&) = delete;
+  RecordsetImpl& operator=(const RecordsetImpl&) = delete;
+  ~RecordsetImpl() { Close(); }
+
+  void Close();
+  void CheckOpen() const;
+
+  void Start();  // position on the first record, if any
+  void MoveFirst();
+  void MoveLast();
+  void MoveNext();
+  void MovePrevious();
+  bool Eof() const { CheckOpen(); return eof_; }
+  bool Bof() const { CheckOpen(); return bof_; }
+  int32_t RecordCount() const {
+    CheckOpen();
+    return static_cast<int32_t>(std::min<int64_t>(visited_, INT32_MAX));
+  }
+  bool LockEdits() const { CheckOpen(); return lock_edits_; }
+  void LockEdits(bool pessimistic) { CheckOpen(); lock_edits_ = pessimistic; }
+  void Edit();
+  void Update(int32_t type, bool force);
+  void CancelUpdate();
+  int32_t EditMode() const { CheckOpen(); return editing_ ? dbEditInProgress : dbEditNone; }
+  parvex::Value GetField(int16_t index) const;
+  void PutField(int16_t index, const parvex::Value& value);
+  std::string FieldName(int16_t index) const;
+  int16_t FieldCount() const { CheckOpen(); return static_cast<int16_t>(table_.fields.size()); }
+  std::string Name() const { CheckOpen(); return table_.name; }
+  void FreeReadCache() { ahead_.clear(); ahead_.shrink_to_fit(); }
+
+ private:
+  Store& store() const;
+  LockFile* locks() const;
+  void EndEdit();
+  void CheckIndex(int16_t index) const;
+  std::string RecordDesc() const {
+    return "record " + std::to_string(ordinal_) + " of table " + Quoted(table_.name);
+  }
+
+  std::shared_ptr<DatabaseImpl> db_;
+  TableDef table_;
+  HoldRequest holds_;
+  bool closed_ = false;
+  bool holding_ = true;
+  bool lock_edits_ = true;
+
+  bool bof_ = true, eof_ = true;
+  std::optional<Row> current_;
+  int64_t ordinal_ = 0;  // 1-based position of the current record
+  int64_t visited_ = 0;  // highest position visited
+  std::deque<Row> ahead_;
+
+  bool editing_ = false;
+  bool page_locked_ = false;
+  int64_t edit_counter_ = 0;
+  std::vector<parvex::Value> buffer_;
+};
+
+class DatabaseImpl : public std::enable_shared_from_this<DatabaseImpl> {
+ public:
+  DatabaseImpl(std::string given, std::unique_ptr<Store> store, std::unique_ptr<LockFile> locks,
+               bool read_only)
+      : given_(std::move(given)), store_(std::move(store)), locks_(std::move(locks)),
+        read_only_(read_only) {}
+  DatabaseImpl(const DatabaseImpl&) = delete;
+  DatabaseImpl& operator=(const DatabaseImpl&) = delete;
+  ~DatabaseImpl() { Close(); }
+
+  void CheckOpen() const {
+    if (closed_) throw MakeError(kErrObjectClosed, "the database " + Quoted(given_) + " was closed");
+  }
+  Recordset Open(std::string_view name, int32_t type, int32_t options, int32_t lock_edits);
+  void Close() {
+    if (closed_) return;
+    for (auto& weak : recordsets_) {
+      if (auto rs = weak.lock()) rs->Close();
+    }
+    recordsets_.clear();
+    closed_ = true;
+    locks_.reset();  // the kernel drops this Database's locks with its lock-file description
+    store_.reset();
+  }
+  void FreeReadCaches() {
+    for (auto& weak : recordsets_) {
+      if (auto rs = weak.lock()) rs->FreeReadCache();
+    }
+  }
+
+  const std::string given_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<LockFile> locks_;  // null: read-only user, and no lock file exists
+  const bool read_only_;
+  bool closed_ = false;
+
+ private:
+  std::vector<std::weak_ptr<RecordsetImpl>> recordsets_;
+};
+
+// --- RecordsetImpl ---------------------------------------------------------------------------
+
+Store& RecordsetImpl::store() const { return *db_->store_; }
+LockFile* RecordsetImpl::locks() const { return db_->locks_.get(); }
+
+void RecordsetImpl::CheckOpen() const {
+  if (closed_ || db_->closed_) {
+    throw MakeError(kErrObjectClosed, "the recordset on table " + Quoted(table_.name) + " was closed");
+  }
+}
+
+void RecordsetImpl::Close() {
+  if (closed_) return;
+  if (!db_->closed_) {
+    EndEdit();
+    if (holding_ && locks() != nullptr) locks()->ReleaseTable(table_.id, holds_);
+  }
+  holding_ = false;
+  closed_ = true;
+  ahead_.clear();
+  current_.reset();
+}
+
+void RecordsetImpl::EndEdit() {
+  if (page_locked_ && current_ && locks() != nullptr) locks()->UnlockPage(table_.id, current_->page);
+  page_locked_ = false;
+  editing_ = false;
+  buffer_.clear();
+}
+
+void RecordsetImpl::Start() {
+  EndEdit();
+  ahead_.clear();
+  std::vector<Row> rows = store().ReadForward(table_, 0, kReadAhead);
+  if (rows.empty()) {
+    current_.reset();
+    bof_ = eof_ = true;
+    ordinal_ = 0;
+    return;
+  }
+  current_ = std::move(rows.front());
+  ahead_.assign(std::make_move_iterator(rows.begin() + 1), std::make_move_iterator(rows.end()));
+  bof_ = eof_ = false;
+  ordinal_ = 1;
+  visited_ = std::max<int64_t>(visited_, 1);
+}
+
+void RecordsetImpl::MoveFirst() {
+  CheckOpen();
+  Start();
+  if (!current_) {
+    throw MakeError(kErrNoCurrentRecord, "table " + Quoted(table_.name) + " has no records");
+  }
+}
+
+void RecordsetImpl::MoveLast() {
+  CheckOpen();
+  EndEdit();
+  ahead_.clear();
+  std::optional<Row> last = store().ReadLast(table_);
+  if (!last) {
+    current_.reset();
+    bof_ = eof_ = true;
+    ordinal_ = 0;
+    throw MakeError(kErrNoCurrentRecord, "table " + Quoted(table_.name) + " has no records");
+  }
+  const int64_t count = store().Count(table_);
+  current_ = std::move(last);
+  bof_ = eof_ = false;
+  ordinal_ = count;
+  visited_ = count;
+}
+
+void RecordsetImpl::MoveNext() {
+  CheckOpen();
+  if (eof_) {
+    throw MakeError(kErrNoCurrentRecord,
+                    "already past the last record of table " + Quoted(table_.name));
+  }
+  EndEdit();
+  if (!current_) {  // before the first record
+    Start();
+    if (!current_) eof_ = true;
+    return;
+  }
+  if (ahead_.empty()) {
+    std::vector<Row> rows = store().ReadForward(table_, current_->seq, kReadAhead);
+    ahead_.assign(std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+  }
+  ++ordinal_;
+  if (ahead_.empty()) {
+    current_.reset();
+    eof_ = true;
+    return;
+  }
+  current_ = std::move(ahead_.front());
+  ahead_.pop_front();
+  bof_ = false;
+  visited_ = std::max(visited_, ordinal_);
+}
+
+void RecordsetImpl::MovePrevious() {
+  CheckOpen();
+  if (bof_) {
+    throw MakeError(kErrNoCurrentRecord,
+                    "already before the first record of table " + Quoted(table_.name));
+  }
+  EndEdit();
+  ahead_.clear();
+  std::optional<Row> row =
+      current_ ? store().ReadPrevious(table_, current_->seq) : store().ReadLast(table_);
+  --ordinal_;
+  if (!row) {
+    current_.reset();
+    bof_ = true;
+    ordinal_ = 0;
+    return;
+  }
+  current_ = std::move(row);
+  eof_ = false;
+}
+
+void RecordsetImpl::Edit() {
+  CheckOpen();
+  if (!current_) {
+    throw MakeError(kErrNoCurrentRecord, "there is no current record of table " +
+                                             Quoted(table_.name) + " to edit");
+  }
+  if (db_->read_only_) {
+    throw MakeError(kErrReadOnly, "the database " + Quoted(db_->given_) + " was opened read-only");
+  }
+  EndEdit();
+  const bool pessimistic = lock_edits_;
+  if (pessimistic) {
+    locks()->LockPage(table_.id, table_.name, current_->page, "record " + std::to_string(ordinal_));
+    page_locked_ = true;
+  }
+  // Re-read under the lock: the batch read ahead may be older than another user's commit.
+  std::optional<Row> fresh;
+  try {
+    fresh = store().ReadRow(table_, current_->seq);
+  } catch (...) {
+    EndEdit();
+    throw;
+  }
+  if (!fresh) {
+    EndEdit();
+    throw MakeError(kErrNoCurrentRecord, RecordDesc() + " no longer exists");
+  }
+  current_ = std::move(fresh);
+  buffer_ = current_->values;
+  edit_counter_ = current_->counter;
+  editing_ = true;
+}
+
+void RecordsetImpl::Update(int32_t type, bool force) {
+  CheckOpen();
+  if (type != dbUpdateRegular) {
+    throw MakeError(kErrInvalidArgument, "unknown update type " + std::to_string(type));
+  }
+  if (!editing_) {
+    throw MakeError(kErrNoEdit, "Update on table " + Quoted(table_.name) + " without Edit");
+  }
+  const bool lock_for_write = !page_locked_;
+  if (lock_for_write) {
+    locks()->LockPage(table_.id, table_.name, current_->page, "record " + std::to_string(ordinal_));
+  }
+  int64_t counter = 0;
+  Store::UpdateResult result;
+  try {
+    result = store().Update(table_, current_->seq, edit_counter_, force, buffer_, &counter);
+  } catch (...) {
+    if (lock_for_write) locks()->UnlockPage(table_.id, current_->page);
+    throw;
+  }
+  if (lock_for_write) locks()->UnlockPage(table_.id, current_->page);
+  switch (result) {
+    case Store::UpdateResult::kMissing:
+      EndEdit();
+      throw MakeError(kErrNoCurrentRecord, RecordDesc() + " no longer exists");
+    case Store::UpdateResult::kChanged:
+      // Stay in the edit, now based on the newer version: the user sees the refusal, and an
+      // Update repeated after it replaces the other user's value knowingly.
+      edit_counter_ = counter;
+      throw MakeError(kErrChangedByOther,
+                      RecordDesc() + " (page " + std::to_string(current_->page) +
+                          ") was changed by another user since the edit began; Update again to "
+                          "replace that change with this one, or CancelUpdate to keep it");
+    case Store::UpdateResult::kCommitted:
+      break;
+  }
+  current_->values = buffer_;
+  current_->counter = counter;
+  EndEdit();
+}
+
+void RecordsetImpl::CancelUpdate() {
+  CheckOpen();
+  if (!editing_) {
+    throw MakeError(kErrNoEdit, "CancelUpdate on table " + Quoted(table_.name) + " without Edit");
+  }
+  EndEdit();
+}
+
+void RecordsetImpl::CheckIndex(int16_t index) const {
+  if (index < 0 || static_cast<std::size_t>(index) >= table_.fields.size()) {
+    throw MakeError(kErrItemNotFound, "table " + Quoted(table_.name) + " has no field " +
+                                          std::to_string(index) + " (it has " +
+                                          std::to_string(table_.fields.size()) + ", from 0)");
+  }
+}
+
+parvex::Value RecordsetImpl::GetField(int16_t index) const {
+  CheckOpen();
+  CheckIndex(index);
+  const auto i = static_cast<std::size_t>(index);
+  if (editing_) return buffer_[i];
+  if (!current_) {
+    throw MakeError(kErrNoCurrentRecord, "no current record of table " + Quoted(table_.name) +
+                                             " to read field " + Quoted(table_.fields[i].name));
+  }
+  return current_->values[i];
+}
+
+void RecordsetImpl::PutField(int16_t index, const parvex::Value& value) {
+  CheckOpen();
+  CheckIndex(index);
+  const auto i = static_cast<std::size_t>(index);
+  if (!editing_) {
+    throw MakeError(kErrNoEdit, "field " + Quoted(table_.fields[i].name) + " of table " +
+                                    Quoted(table_.name) + " can only be set during Edit");
+  }
+  CheckValue(table_.fields[i], value,
+             "field " + Quoted(table_.fields[i].name) + " of table " + Quoted(table_.name));
+  buffer_[i] = value;
+}
+
+std::string RecordsetImpl::FieldName(int16_t index) const {
+  CheckOpen();
+  CheckIndex(index);
+  return table_.fields[static_cast<std::size_t>(index)].name;
+}
+
+// --- DatabaseImpl ----------------------------------------------------------------------------
+
+Recordset DatabaseImpl::Open(std::string_view name, int32_t type, int32_t options,
+                             int32_t lock_edits) {
+  CheckOpen();
+  if (type != dbOpenTable && type != dbOpenDynaset) {
+    throw MakeError(kErrInvalidArgument, "unknown recordset type " + std::to_string(type));
+  }
+  if ((options & ~(dbDenyWrite | dbDenyRead | dbSeeChanges)) != 0) {
+    throw MakeError(kErrInvalidArgument, "unknown recordset options " + std::to_string(options));
+  }
+  if (lock_edits != 0) {
+    throw MakeError(kErrInvalidArgument,
+                    "unknown lock-edits argument " + std::to_string(lock_edits) +
+                        " (0 keeps the default; set LockEdits on the recordset)");
+  }
+  const TableDef* table = store_->FindTable(name);
+  if (table == nullptr) {
+    throw MakeError(kErrTableNotFound,
+                    "the database " + Quoted(given_) + " has no table " + Quoted(name));
+  }
+  HoldRequest holds;
+  holds.read = true;
+  holds.write = !read_only_;
+  holds.deny_read = (options & dbDenyRead) != 0;
+  holds.deny_write = (options & dbDenyWrite) != 0;
+  if (locks_) locks_->HoldTable(table->id, table->name, holds);
+  auto rs = std::make_shared<RecordsetImpl>(shared_from_this(), *table, holds);
+  rs->Start();  // on failure the recordset's destructor gives the holds back
+  recordsets_.push_back(rs);
+  // Forget recordsets that are gone, so a long-lived Database does not collect them.
+  std::erase_if(recordsets_, [](const std::weak_ptr<RecordsetImpl>& w) { return w.expired(); });
+  return Recordset(rs);
+}
+
+// --- EngineImpl ------------------------------------------------------------------------------
+
+class EngineImpl {
+ public:
+  Database Open(std::string_view name, bool exclusive, bool read_only);
+  void FreeReadCaches() {
+    for (auto& weak : databases_) {
+      if (auto db = weak.lock()) {
+        if (!db->closed_) db->FreeReadCaches();
+      }
+    }
+    std::erase_if(databases_, [](const std::weak_ptr<DatabaseImpl>& w) { return w.expired(); });
+  }
+
+ private:
+  std::vector<std::weak_ptr<DatabaseImpl>> databases_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Refusing a bad file without touching it.
+//
+// The engine never open()s the database file itself: SQLite holds POSIX locks on it, and closing
+// any descriptor of the file would silently drop all of this process's locks on it, including
+// those of another Database's connection. So everything that can be told without opening is told
+// from stat() and faccessat() (missing, folder, not a regular file, no permission as the user's
+// effective ids, empty, too short), and the rest through SQLite itself, read-only: a connection
+// opened without SQLITE_OPEN_CREATE, whose first reads prove the file is a SQLite file, whole
+// (its page count fits the file's size) and carrying our catalogue. Nothing is written before
+// that proof: not even the journal mode, which is stored in the file.
+// ---------------------------------------------------------------------------------------------
+OpenedFile OpenDatabaseFile(std::string_view name, bool read_only) {
+  OpenedFile f;
+  const std::string given(name);
+  f.resolved = ResolvePath(given);
+  const std::string& resolved = f.resolved;
+  f.desc = Quoted(given) + (resolved != given ? " (resolved to " + Quoted(resolved) + ")" : "");
+  const std::string& desc = f.desc;
+  struct stat st{};
+  if (stat(resolved.c_str(), &st) != 0) throw ErrnoError("stat", desc, errno, desc + " does not exist");
+  if (S_ISDIR(st.st_mode)) throw MakeError(kErrIsDirectory, desc + " is a folder");
+  if (!S_ISREG(st.st_mode)) throw MakeError(kErrNotADatabase, desc + " is not a regular file");
+  // Permissions as the real user sees them (AT_EACCESS: effective ids, as open() will check).
+  const int mode = R_OK | (read_only ? 0 : W_OK);
+  if (faccessat(AT_FDCWD, resolved.c_str(), mode, AT_EACCESS) != 0) {
+    throw ErrnoError("faccessat", desc, errno,
+                     std::string("you may not ") + (read_only ? "read " : "read and write ") + desc);
+  }
+  if (!read_only) {
+    // Commits journal into the database's folder: a folder we may not write means no commit.
+    const auto slash = resolved.find_last_of('/');
+    const std::string folder = slash == 0 ? "/" : resolved.substr(0, slash);
+    if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+      throw ErrnoError("faccessat", Quoted(folder), errno,
+                       "you may not write the folder " + Quoted(folder) + ", where changes to " +
+                           desc + " are journalled");
+    }
+  }
+  if (st.st_size == 0) throw MakeError(kErrNotADatabase, desc + " is empty (0 bytes)");
+  if (st.st_size < 512) {
+    throw MakeError(kErrNotADatabase, desc + " is too short to be a database (" +
+                                          std::to_string(st.st_size) + " bytes)");
+  }
+  char* real = realpath(resolved.c_str(), nullptr);
+  f.canonical = real != nullptr ? std::string(real) : resolved;
+  std::free(real);
+  f.store = Store::Open(resolved, desc, read_only, static_cast<int64_t>(st.st_size));
+  return f;
+}
+
+Database EngineImpl::Open(std::string_view name, bool exclusive, bool read_only) {
+  const std::string given(name);
+  OpenedFile f = OpenDatabaseFile(name, read_only);
+  const std::string& desc = f.desc;
+  std::unique_ptr<Store> store = std::move(f.store);
+  const std::string& canonical = f.canonical;
+  std::unique_ptr<LockFile> locks = LockFile::Open(canonical, !read_only);
+  if (locks) {
+    SessionRecord me = SessionRecord::ForThisProcess();
+    me.read_only = read_only;
+    locks->ClaimSession(std::move(me));
+    locks->LockOpen(exclusive, desc);
+  } else if (exclusive) {
+    throw MakeError(kErrAccessDenied, "opening " + desc + " exclusively needs its lock file");
+  }
+  auto db = std::make_shared<DatabaseImpl>(given, std::move(store), std::move(locks), read_only);
+  databases_.push_back(db);
+  std::erase_if(databases_, [](const std::weak_ptr<DatabaseImpl>& w) { return w.expired(); });
+  return Database(db);
+}
+
+}  // namespace detail
+
+// --- Handles ---------------------------------------------------------------------------------
+
+Field::Field(std::shared_ptr<detail::RecordsetImpl> rs, int16_t index)
+    : rs_(std::move(rs)), index_(index) {}
+
+parvex::Value Field::Value() const { return rs_->GetField(index_); }
+void Field::Value(const parvex::Value& value) { rs_->PutField(index_, value); }
+std::string Field::Name() const { return rs_->FieldName(index_); }
+
+Fields::Fields(std::shared_ptr<detail::RecordsetImpl> rs) : rs_(std::move(rs)) {}
+
+Field Fields::Item(int16_t index) const {
+  rs_->FieldName(index);  // checks that the recordset is open and the position exists
+  return Field(rs_, index);
+}
+
+int16_t Fields::Count() const { return rs_->FieldCount(); }
+
+detail::RecordsetImpl& Recordset::Impl() const {
+  if (!impl_) throw detail::MakeError(kErrObjectClosed, "the recordset is Nothing");
+  impl_->CheckOpen();
+  return *impl_;
+}
+
+void Recordset::MoveFirst() { Impl().MoveFirst(); }
+void Recordset::MoveLast(int32_t options) {
+  if (options != 0) {
+    throw detail::MakeError(kErrInvalidArgument, "unknown MoveLast option " + std::to_string(options));
+  }
+  Impl().MoveLast();
+}
+void Recordset::MoveNext() { Impl().MoveNext(); }
+void Recordset::MovePrevious() { Impl().MovePrevious(); }
+bool Recordset::Eof() const { return Impl().Eof(); }
+bool Recordset::Bof() const { return Impl().Bof(); }
+int32_t Recordset::RecordCount() const { return Impl().RecordCount(); }
+bool Recordset::LockEdits() const { return Impl().LockEdits(); }
+void Recordset::LockEdits(bool pessimistic) { Impl().LockEdits(pessimistic); }
+void Recordset::Edit() { Impl().Edit(); }
+void Recordset::Update(int32_t type, bool force) { Impl().Update(type, force); }
+void Recordset::CancelUpdate() { Impl().CancelUpdate(); }
+int32_t Recordset::EditMode() const { return Impl().EditMode(); }
+engine::Fields Recordset::Fields() const {
+  Impl();
+  return engine::Fields(impl_);
+}
+std::string Recordset::Name() const { return Impl().Name(); }
+void Recordset::Close() {
+  if (!impl_) throw detail::MakeError(kErrObjectClosed, "the recordset is Nothing");
+  impl_->Close();
+}
+
+detail::DatabaseImpl& Database::Impl() const {
+  if (!impl_) throw detail::MakeError(kErrObjectClosed, "the database is Nothing");
+  impl_->CheckOpen();
+  return *impl_;
+}
+
+Recordset Database::OpenRecordset(std::string_view name, int32_t type, int32_t options,
+                                  int32_t lock_edits) {
+  return Impl().Open(name, type, options, lock_edits);
+}
+std::string Database::Name() const { return Impl().given_; }
+void Database::Close() {
+  if (!impl_) throw detail::MakeError(kErrObjectClosed, "the database is Nothing");
+  impl_->Close();
+}
+
+Engine::Engine() : impl_(std::make_unique<detail::EngineImpl>()) { ++detail::g_created_count; }
+Engine::~Engine() = default;
+
+Database Engine::OpenDatabase(std::string_view name, bool exclusive, bool read_only,
+                              std::string_view /*connect*/) {
+  return impl_->Open(name, exclusive, read_only);
+}
+
+void Engine::Idle(int32_t action) {
+  if (action == 0) return;
+  if (action != dbFreeLocks) {
+    throw detail::MakeError(kErrInvalidArgument, "unknown Idle action " + std::to_string(action));
+  }
+  impl_->FreeReadCaches();
+}
+
+int Engine::CreatedCount() { return detail::g_created_count.load(); }
+
+Engine& DBEngine() {
+  // Made once and never destroyed: handles held by static objects may outlive any destruction
+  // order, and the kernel frees every lock at exit anyway.
+  static Engine* engine = new Engine();
+  return *engine;
+}
+
+}  // namespace parvex::engine

@@ -1,0 +1,127 @@
+// The engine's one table of error texts.
+#include "platform/engine/errors.h"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "shared/engine/engine.h"
+
+namespace parvex::engine {
+namespace {
+
+struct ErrorText {
+  int32_t number;
+  const char* text;
+};
+
+constexpr ErrorText kErrorTexts[] = {
+    {kErrFileNotFound, "Database file not found"},
+    {kErrNotADatabase, "The file is not a parvex database"},
+    {kErrIsDirectory, "The path names a folder, not a database file"},
+    {kErrAccessDenied, "Access denied"},
+    {kErrDatabaseExclusive, "The database is opened exclusively by another user"},
+    {kErrTableNotFound, "No such table"},
+    {kErrTableInUse, "The table is in use by another user"},
+    {kErrNoCurrentRecord, "No current record"},
+    {kErrPageLocked, "The page is locked by another user"},
+    {kErrChangedByOther, "The record was changed by another user since the edit began"},
+    {kErrNoEdit, "No edit in progress"},
+    {kErrValueTooLong, "The text is too long for the field"},
+    {kErrZeroLength, "The field does not accept zero-length text"},
+    {kErrNullNotAllowed, "The field does not accept Null"},
+    {kErrInvalidArgument, "Invalid argument"},
+    {kErrItemNotFound, "Item not found in this collection"},
+    {kErrObjectClosed, "The object is closed or was never set"},
+    {kErrPathAmbiguous, "The path is ambiguous"},
+    {kErrDriveNotMapped, "The drive letter is not mapped"},
+    {kErrIo, "Operating-system error"},
+    {kErrCorrupt, "The database is damaged"},
+    {kErrBusy, "The database file stayed busy"},
+    {kErrReadOnly, "The database or recordset is read-only"},
+    {kErrInvalidText, "The text is not valid UTF-8"},
+    {kErrTableDenied, "Another user's hold on the table refuses this access"},
+};
+
+}  // namespace
+
+std::string MessageText(int32_t number) {
+  for (const ErrorText& e : kErrorTexts) {
+    if (e.number == number) return e.text;
+  }
+  return {};
+}
+
+namespace detail {
+
+parvex::Error MakeError(int32_t number, std::string_view detail) {
+  std::string description = MessageText(number);
+  if (!detail.empty()) {
+    description += ": ";
+    description += detail;
+  }
+  return parvex::Error(number, std::move(description));
+}
+
+parvex::Error ErrnoError(std::string_view call, std::string_view subject, int err,
+                         std::string_view explanation) {
+  int32_t number = kErrIo;
+  switch (err) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      number = kErrAccessDenied;
+      break;
+    case ENOENT:
+    case ENOTDIR:
+      number = kErrFileNotFound;
+      break;
+    case EISDIR:
+      number = kErrIsDirectory;
+      break;
+    default:
+      break;
+  }
+  std::string detail(explanation.empty() ? subject : explanation);
+  detail += " (";
+  detail += call;
+  detail += ": ";
+  detail += std::strerror(err);
+  detail += ")";
+  return MakeError(number, detail);
+}
+
+parvex::Error SqliteError(int rc, sqlite3* db, std::string_view what) {
+  int32_t number = kErrIo;
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      number = kErrBusy;
+      break;
+    case SQLITE_NOTADB:
+      number = kErrNotADatabase;
+      break;
+    case SQLITE_CORRUPT:
+    case SQLITE_SCHEMA:
+      number = kErrCorrupt;
+      break;
+    case SQLITE_READONLY:
+      number = kErrReadOnly;
+      break;
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      number = kErrAccessDenied;
+      break;
+    default:
+      break;
+  }
+  std::string detail(what);
+  detail += " (";
+  detail += db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  detail += ")";
+  return MakeError(number, detail);
+}
+
+}  // namespace detail
+}  // namespace parvex::engine

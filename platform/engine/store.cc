@@ -1,0 +1,517 @@
+#include "platform/engine/store.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/engine/admin.h"
+#include "platform/engine/errors.h"
+#include "platform/engine/text.h"
+#include "shared/engine/engine.h"
+
+namespace parvex::engine::detail {
+namespace {
+
+constexpr const char* kFormat = "parvex-db";
+constexpr const char* kVersion = "1";
+
+// ---------------------------------------------------------------------------------------------
+// SQLITE_BUSY. Our own locks never wait, but SQLite serialises writers for the few milliseconds
+// of a commit. Every write is BEGIN IMMEDIATE (a deferred transaction that reads and then writes
+// fails with SQLITE_BUSY against a concurrent writer whatever the timeout, because it cannot
+// upgrade its read lock), and the connection's busy timeout covers the wait for the write lock
+// and for readers meeting a commit. Past the timeout the caller gets kErrBusy.
+// ---------------------------------------------------------------------------------------------
+constexpr int kBusyTimeoutMs = 5000;
+
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db, const std::string& what) : db_(db) {
+    const int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) throw SqliteError(rc, db_, what);
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction() {
+    if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  void Commit(const std::string& what) {
+    const int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) throw SqliteError(rc, db_, what);
+    open_ = false;
+  }
+
+ private:
+  sqlite3* db_;
+  bool open_ = true;
+};
+
+std::string TableSql(int64_t id) { return "t" + std::to_string(id); }
+
+int64_t NominalSize(const std::vector<parvex::Value>& values) {
+  int64_t size = admin::kRecordOverhead;
+  for (const auto& v : values) {
+    if (v) size += static_cast<int64_t>(v->size());
+  }
+  return size;
+}
+
+// Appends inside the caller's transaction. Pages fill in insertion order (see admin.h).
+void AppendRows(sqlite3* db, const TableDef& t, int32_t page_size,
+                const std::vector<parvex::Value>& values) {
+  Statement get(db, "SELECT last_page, last_page_fill FROM parvex_tables WHERE id = ?");
+  get.Bind(1, t.id);
+  if (!get.Step()) throw MakeError(kErrCorrupt, "table '" + t.name + "' has no catalogue entry");
+  int64_t page = get.Int(0);
+  int64_t fill = get.Int(1);
+  get.Reset();
+
+  std::string sql = "INSERT INTO " + TableSql(t.id) + "(page, counter";
+  for (std::size_t i = 0; i < t.fields.size(); ++i) sql += ", f" + std::to_string(i);
+  sql += ") VALUES (?, 0";
+  for (std::size_t i = 0; i < t.fields.size(); ++i) sql += ", ?";
+  sql += ")";
+  Statement ins(db, sql);
+  std::vector<parvex::Value> row(t.fields.size());
+  for (const auto& v : values) {
+    row.assign(t.fields.size(), parvex::Null);
+    if (!row.empty()) row[0] = v;
+    const int64_t size = NominalSize(row);
+    if (page == 0 || (fill > 0 && fill + size > page_size)) {
+      ++page;
+      fill = 0;
+    }
+    fill += size;
+    ins.Bind(1, page);
+    for (std::size_t i = 0; i < row.size(); ++i) ins.Bind(static_cast<int>(i) + 2, row[i]);
+    ins.Step();
+    ins.Reset();
+  }
+  Statement put(db, "UPDATE parvex_tables SET last_page = ?, last_page_fill = ? WHERE id = ?");
+  put.Bind(1, page);
+  put.Bind(2, fill);
+  put.Bind(3, t.id);
+  put.Step();
+}
+
+}  // namespace
+
+void CheckValue(const FieldDef& field, const parvex::Value& value, const std::string& where) {
+  if (!value) {
+    if (field.required) throw MakeError(kErrNullNotAllowed, where + " is required");
+    return;
+  }
+  const auto count = CountCodePoints(*value);
+  if (!count) throw MakeError(kErrInvalidText, "the value for " + where + " is not valid UTF-8");
+  if (*count == 0 && !field.allow_zero_length) {
+    throw MakeError(kErrZeroLength, where + " does not accept zero-length text");
+  }
+  if (*count > static_cast<std::size_t>(field.size)) {
+    throw MakeError(kErrValueTooLong, where + " holds at most " + std::to_string(field.size) +
+                                          " characters; the value has " + std::to_string(*count));
+  }
+}
+
+// --- Statement -------------------------------------------------------------------------------
+
+Statement::Statement(sqlite3* db, const std::string& sql) : db_(db), sql_(sql) {
+  const int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+    throw SqliteError(rc, db_, "preparing a statement");
+  }
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+void Statement::Bind(int index, int64_t v) { sqlite3_bind_int64(stmt_, index, v); }
+
+void Statement::Bind(int index, const parvex::Value& v) {
+  if (v) {
+    sqlite3_bind_text(stmt_, index, v->data(), static_cast<int>(v->size()), SQLITE_TRANSIENT);
+  } else {
+    sqlite3_bind_null(stmt_, index);
+  }
+}
+
+bool Statement::Step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  const int code = sqlite3_reset(stmt_);
+  throw SqliteError(code != SQLITE_OK ? code : rc, db_, "reading or writing the database");
+}
+
+int64_t Statement::Int(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+parvex::Value Statement::Text(int col) const {
+  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return parvex::Null;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+void Statement::Reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+// --- Store -----------------------------------------------------------------------------------
+
+Store::Store(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+
+Store::~Store() { sqlite3_close_v2(db_); }
+
+void Store::Exec(const char* sql, const std::string& what) {
+  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) throw SqliteError(rc, db_, what);
+}
+
+std::unique_ptr<Store> Store::Open(const std::string& path, const std::string& desc,
+                                   bool read_only, int64_t file_size) {
+  sqlite3* raw = nullptr;
+  // Never SQLITE_OPEN_CREATE: a missing or empty file must not become a database.
+  const int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE);
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  std::unique_ptr<Store> store(new Store(raw, path));
+  if (rc != SQLITE_OK) throw SqliteError(rc, raw, "opening " + desc);
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  auto not_ours = [&](const std::string& why) { return MakeError(kErrNotADatabase, desc + " " + why); };
+  try {
+    // Connection settings only: nothing here writes to the file. The journal mode is left as
+    // the file has it (changing it would write to a file that may not be ours).
+    store->Exec("PRAGMA synchronous = FULL", "reading " + desc);
+    store->Exec("PRAGMA cache_size = -8192", "reading " + desc);
+    int64_t page_size = 0, page_count = 0;
+    {
+      Statement s(raw, "PRAGMA page_size");
+      if (s.Step()) page_size = s.Int(0);
+    }
+    {
+      Statement s(raw, "PRAGMA page_count");
+      if (s.Step()) page_count = s.Int(0);
+    }
+    const std::string journal = store->JournalMode();
+    // SQLite reads missing pages of a cut-off file as if they were empty; catch the cut here.
+    if (journal != "wal" && page_size > 0 &&
+        (file_size % page_size != 0 || file_size < page_count * page_size)) {
+      throw not_ours("is truncated (" + std::to_string(file_size) + " bytes, expected " +
+                     std::to_string(page_count * page_size) + ")");
+    }
+    store->LoadCatalogue();
+  } catch (const parvex::Error& e) {
+    const int32_t n = e.Number();
+    if (n == kErrBusy || n == kErrAccessDenied) throw;
+    if (n == kErrNotADatabase) {
+      if (e.Description().find(desc) != std::string::npos) throw;
+      const std::string prefix = MessageText(n) + ": ";
+      const std::string& d = e.Description();
+      throw not_ours(d.rfind(prefix, 0) == 0 ? d.substr(prefix.size()) : d);
+    }
+    const int code = sqlite3_errcode(raw) & 0xff;
+    if (code == SQLITE_CORRUPT) throw not_ours("is damaged or truncated (" + std::string(sqlite3_errmsg(raw)) + ")");
+    if (code == SQLITE_NOTADB) throw not_ours("is not a database file");
+    if (code == SQLITE_ERROR) throw not_ours("has no parvex catalogue (" + std::string(sqlite3_errmsg(raw)) + ")");
+    throw not_ours("cannot be read as a parvex database (" + e.Description() + ")");
+  }
+  return store;
+}
+
+std::string Store::JournalMode() {
+  Statement s(db_, "PRAGMA journal_mode");
+  if (!s.Step()) return {};
+  auto v = s.Text(0);
+  return v ? *v : std::string();
+}
+
+void Store::LoadCatalogue() {
+  {
+    Statement s(db_, "SELECT key, value FROM parvex_meta");
+    std::map<std::string, std::string> meta;
+    while (s.Step()) {
+      auto k = s.Text(0), v = s.Text(1);
+      if (k && v) meta[*k] = *v;
+    }
+    if (meta["format"] != kFormat) {
+      throw MakeError(kErrNotADatabase, "has no parvex catalogue");
+    }
+    if (meta["version"] != kVersion) {
+      throw MakeError(kErrNotADatabase, "is of an unknown format version '" + meta["version"] + "'");
+    }
+    try {
+      page_size_ = std::stoi(meta["page_size"]);
+    } catch (const std::exception&) {
+      page_size_ = 0;
+    }
+    if (page_size_ < 1) throw MakeError(kErrNotADatabase, "has no valid page size");
+  }
+  std::vector<TableDef> tables;
+  {
+    Statement s(db_, "SELECT id, name FROM parvex_tables ORDER BY id");
+    while (s.Step()) {
+      TableDef t;
+      t.id = s.Int(0);
+      t.name = s.Text(1).value_or("");
+      tables.push_back(std::move(t));
+    }
+  }
+  Statement f(db_,
+              "SELECT name, size, required, allow_zero_length FROM parvex_fields "
+              "WHERE table_id = ? ORDER BY position");
+  for (TableDef& t : tables) {
+    f.Bind(1, t.id);
+    while (f.Step()) {
+      FieldDef d;
+      d.name = f.Text(0).value_or("");
+      d.size = static_cast<int32_t>(f.Int(1));
+      d.required = f.Int(2) != 0;
+      d.allow_zero_length = f.Int(3) != 0;
+      t.fields.push_back(std::move(d));
+    }
+    f.Reset();
+  }
+  tables_ = std::move(tables);
+}
+
+const TableDef* Store::FindTable(std::string_view name) {
+  const std::string folded = FoldName(name);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    for (const TableDef& t : tables_) {
+      if (FoldName(t.name) == folded) return &t;
+    }
+    if (attempt == 0) LoadCatalogue();
+  }
+  return nullptr;
+}
+
+std::string Store::Columns(const TableDef& t) const {
+  std::string cols = "seq, page, counter";
+  for (std::size_t i = 0; i < t.fields.size(); ++i) cols += ", f" + std::to_string(i);
+  return cols;
+}
+
+Row Store::ReadRowFrom(const Statement& s, const TableDef& t) const {
+  Row r;
+  r.seq = s.Int(0);
+  r.page = s.Int(1);
+  r.counter = s.Int(2);
+  r.values.reserve(t.fields.size());
+  for (std::size_t i = 0; i < t.fields.size(); ++i) r.values.push_back(s.Text(static_cast<int>(i) + 3));
+  return r;
+}
+
+std::vector<Row> Store::ReadForward(const TableDef& t, int64_t after_seq, int limit) {
+  Statement s(db_, "SELECT " + Columns(t) + " FROM " + TableSql(t.id) +
+                       " WHERE seq > ? ORDER BY seq LIMIT ?");
+  s.Bind(1, after_seq);
+  s.Bind(2, static_cast<int64_t>(limit));
+  std::vector<Row> rows;
+  while (s.Step()) rows.push_back(ReadRowFrom(s, t));
+  return rows;
+}
+
+std::optional<Row> Store::ReadPrevious(const TableDef& t, int64_t before_seq) {
+  Statement s(db_, "SELECT " + Columns(t) + " FROM " + TableSql(t.id) +
+                       " WHERE seq < ? ORDER BY seq DESC LIMIT 1");
+  s.Bind(1, before_seq);
+  if (!s.Step()) return std::nullopt;
+  return ReadRowFrom(s, t);
+}
+
+std::optional<Row> Store::ReadLast(const TableDef& t) {
+  Statement s(db_, "SELECT " + Columns(t) + " FROM " + TableSql(t.id) + " ORDER BY seq DESC LIMIT 1");
+  if (!s.Step()) return std::nullopt;
+  return ReadRowFrom(s, t);
+}
+
+std::optional<Row> Store::ReadRow(const TableDef& t, int64_t seq) {
+  Statement s(db_, "SELECT " + Columns(t) + " FROM " + TableSql(t.id) + " WHERE seq = ?");
+  s.Bind(1, seq);
+  if (!s.Step()) return std::nullopt;
+  return ReadRowFrom(s, t);
+}
+
+std::optional<Row> Store::ReadAt(const TableDef& t, int64_t position) {
+  if (position < 1) return std::nullopt;
+  Statement s(db_, "SELECT " + Columns(t) + " FROM " + TableSql(t.id) +
+                       " ORDER BY seq LIMIT 1 OFFSET ?");
+  s.Bind(1, position - 1);
+  if (!s.Step()) return std::nullopt;
+  return ReadRowFrom(s, t);
+}
+
+int64_t Store::Count(const TableDef& t) {
+  Statement s(db_, "SELECT count(*) FROM " + TableSql(t.id));
+  return s.Step() ? s.Int(0) : 0;
+}
+
+Store::UpdateResult Store::Update(const TableDef& t, int64_t seq, int64_t expected, bool force,
+                                  const std::vector<parvex::Value>& values, int64_t* counter) {
+  Transaction txn(db_, "starting to update table '" + t.name + "'");
+  {
+    Statement s(db_, "SELECT counter FROM " + TableSql(t.id) + " WHERE seq = ?");
+    s.Bind(1, seq);
+    if (!s.Step()) return UpdateResult::kMissing;
+    *counter = s.Int(0);
+  }
+  if (*counter != expected && !force) return UpdateResult::kChanged;
+  std::string sql = "UPDATE " + TableSql(t.id) + " SET counter = counter + 1";
+  for (std::size_t i = 0; i < t.fields.size(); ++i) {
+    sql += ", f" + std::to_string(i) + " = ?" + std::to_string(i + 2);
+  }
+  sql += " WHERE seq = ?1";
+  {
+    Statement u(db_, sql);
+    u.Bind(1, seq);
+    for (std::size_t i = 0; i < t.fields.size() && i < values.size(); ++i) {
+      u.Bind(static_cast<int>(i) + 2, values[i]);
+    }
+    u.Step();
+  }
+  txn.Commit("committing the update of table '" + t.name + "'");
+  *counter += 1;
+  return UpdateResult::kCommitted;
+}
+
+void Store::Append(const TableDef& t, const std::vector<parvex::Value>& values) {
+  Transaction txn(db_, "starting to append to table '" + t.name + "'");
+  AppendRows(db_, t, page_size_, values);
+  txn.Commit("committing records appended to table '" + t.name + "'");
+}
+
+void Store::Create(const std::string& path, int32_t page_size, bool wal, const TableDef& table,
+                   const std::vector<parvex::Value>& values) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  std::unique_ptr<Store> store(new Store(raw, path));
+  if (rc != SQLITE_OK) throw SqliteError(rc, raw, "creating " + path);
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  store->Exec(wal ? "PRAGMA journal_mode = WAL" : "PRAGMA journal_mode = DELETE",
+              "setting the journal of " + path);
+  store->Exec("PRAGMA synchronous = FULL", "setting up " + path);
+  Transaction txn(raw, "creating " + path);
+  store->Exec(
+      "CREATE TABLE parvex_meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+      "CREATE TABLE parvex_tables(id INTEGER PRIMARY KEY, name TEXT NOT NULL,"
+      " folded TEXT NOT NULL UNIQUE, last_page INTEGER NOT NULL DEFAULT 0,"
+      " last_page_fill INTEGER NOT NULL DEFAULT 0);"
+      "CREATE TABLE parvex_fields(table_id INTEGER NOT NULL, position INTEGER NOT NULL,"
+      " name TEXT NOT NULL, size INTEGER NOT NULL, required INTEGER NOT NULL,"
+      " allow_zero_length INTEGER NOT NULL, PRIMARY KEY(table_id, position));",
+      "creating the catalogue of " + path);
+  {
+    Statement m(raw, "INSERT INTO parvex_meta(key, value) VALUES (?, ?)");
+    const std::pair<std::string, std::string> rows[] = {
+        {"format", kFormat}, {"version", kVersion}, {"page_size", std::to_string(page_size)}};
+    for (const auto& [k, v] : rows) {
+      m.Bind(1, parvex::Value(k));
+      m.Bind(2, parvex::Value(v));
+      m.Step();
+      m.Reset();
+    }
+  }
+  TableDef t = table;
+  t.id = 1;
+  {
+    Statement s(raw, "INSERT INTO parvex_tables(id, name, folded) VALUES (?, ?, ?)");
+    s.Bind(1, t.id);
+    s.Bind(2, parvex::Value(t.name));
+    s.Bind(3, parvex::Value(FoldName(t.name)));
+    s.Step();
+  }
+  {
+    Statement s(raw,
+                "INSERT INTO parvex_fields(table_id, position, name, size, required,"
+                " allow_zero_length) VALUES (?, ?, ?, ?, ?, ?)");
+    for (std::size_t i = 0; i < t.fields.size(); ++i) {
+      s.Bind(1, t.id);
+      s.Bind(2, static_cast<int64_t>(i));
+      s.Bind(3, parvex::Value(t.fields[i].name));
+      s.Bind(4, static_cast<int64_t>(t.fields[i].size));
+      s.Bind(5, static_cast<int64_t>(t.fields[i].required));
+      s.Bind(6, static_cast<int64_t>(t.fields[i].allow_zero_length));
+      s.Step();
+      s.Reset();
+    }
+  }
+  std::string ddl = "CREATE TABLE " + TableSql(t.id) +
+                    "(seq INTEGER PRIMARY KEY, page INTEGER NOT NULL, counter INTEGER NOT NULL";
+  for (std::size_t i = 0; i < t.fields.size(); ++i) ddl += ", f" + std::to_string(i) + " TEXT";
+  ddl += ")";
+  store->Exec(ddl.c_str(), "creating table '" + t.name + "'");
+  AppendRows(raw, t, page_size, values);
+  txn.Commit("committing the new database " + path);
+}
+
+std::vector<std::string> Store::Check() {
+  std::vector<std::string> problems;
+  {
+    Statement s(db_, "PRAGMA integrity_check");
+    while (s.Step()) {
+      auto v = s.Text(0);
+      if (v && *v != "ok") problems.push_back("SQLite: " + *v);
+    }
+  }
+  if (!problems.empty()) return problems;
+  std::map<std::string, std::string> seen;
+  for (const TableDef& t : tables_) {
+    const std::string tn = "table '" + t.name + "'";
+    const std::string folded = FoldName(t.name);
+    if (seen.count(folded) != 0) problems.push_back(tn + " has the same name as '" + seen[folded] + "'");
+    seen[folded] = t.name;
+    if (t.fields.empty()) {
+      problems.push_back(tn + " has no fields");
+      continue;
+    }
+    int64_t last_page = 0, last_fill = 0;
+    {
+      Statement s(db_, "SELECT last_page, last_page_fill FROM parvex_tables WHERE id = ?");
+      s.Bind(1, t.id);
+      if (s.Step()) {
+        last_page = s.Int(0);
+        last_fill = s.Int(1);
+      }
+    }
+    std::unique_ptr<Statement> rows;
+    try {
+      rows = std::make_unique<Statement>(db_, "SELECT " + Columns(t) + " FROM " + TableSql(t.id) +
+                                                  " ORDER BY seq");
+    } catch (const parvex::Error& e) {
+      problems.push_back(tn + " has no matching record storage (" + e.Description() + ")");
+      continue;
+    }
+    int64_t position = 0, prev_page = 0;
+    while (rows->Step()) {
+      Row r = ReadRowFrom(*rows, t);
+      ++position;
+      const std::string rec = "record " + std::to_string(position) + " of " + tn;
+      if (r.page < 1) problems.push_back(rec + " has no valid page (" + std::to_string(r.page) + ")");
+      if (r.page < prev_page || r.page > prev_page + 1) {
+        problems.push_back(rec + " is on page " + std::to_string(r.page) + " after page " +
+                           std::to_string(prev_page) + " (pages fill in order)");
+      }
+      prev_page = std::max(prev_page, r.page);
+      if (r.counter < 0) problems.push_back(rec + " has a negative change counter");
+      for (std::size_t i = 0; i < t.fields.size(); ++i) {
+        try {
+          CheckValue(t.fields[i], r.values[i], "field '" + t.fields[i].name + "' of " + rec);
+        } catch (const parvex::Error& e) {
+          problems.push_back(e.Description());
+        }
+      }
+      if (problems.size() > 100) {
+        problems.push_back("(more problems not listed)");
+        return problems;
+      }
+    }
+    if (prev_page != last_page) {
+      problems.push_back(tn + ": the catalogue says the last page is " + std::to_string(last_page) +
+                         " but the records end on page " + std::to_string(prev_page));
+    }
+    if (last_fill < 0) problems.push_back(tn + ": the last page's fill is negative");
+  }
+  return problems;
+}
+
+}  // namespace parvex::engine::detail

@@ -1,0 +1,141 @@
+// The storage of one database file in SQLite: our catalogue, the records of each table in the
+// engine's order with their page numbers and change counters, and the few statements the engine
+// runs on them.
+//
+// Schema (ours): parvex_meta(key, value) holds format, version and page size; parvex_tables(id,
+// name, folded, last_page, last_page_fill) and parvex_fields(table_id, position, name, size,
+// required, allow_zero_length) are the catalogue; the records of table N live in "t<N>"(seq
+// INTEGER PRIMARY KEY, page, counter, f0, f1, ...). seq is the insertion order. Names from
+// outside are only ever bound as values, never spliced into SQL: tables are known by number.
+//
+// A Store is one SQLite connection, used from one thread. It never keeps a read transaction
+// open between calls: every read is one short statement, every write one BEGIN IMMEDIATE
+// transaction under the connection's busy timeout.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/error.h"
+
+namespace parvex::engine::detail {
+
+struct FieldDef {
+  std::string name;
+  int32_t size = 255;
+  bool required = false;
+  bool allow_zero_length = true;
+};
+
+struct TableDef {
+  int64_t id = 0;
+  std::string name;
+  std::vector<FieldDef> fields;
+};
+
+struct Row {
+  int64_t seq = 0;
+  int64_t page = 0;
+  int64_t counter = 0;
+  std::vector<parvex::Value> values;
+};
+
+// Checks value against the field's rules; throws the matching engine error. where: which field
+// of which table, for the text.
+void CheckValue(const FieldDef& field, const parvex::Value& value, const std::string& where);
+
+// Raw statement with reset-on-destruction, so no statement keeps a read transaction open.
+class Statement {
+ public:
+  Statement(sqlite3* db, const std::string& sql);
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+  void Bind(int index, int64_t v);
+  void Bind(int index, const parvex::Value& v);
+  bool Step();  // true: a row
+  int64_t Int(int col) const;
+  parvex::Value Text(int col) const;
+  void Reset();
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+  std::string sql_;
+};
+
+class Store {
+ public:
+  // Opens an existing file and proves it is one of ours (no writes). file_size: from stat().
+  // desc names the file in error texts.
+  static std::unique_ptr<Store> Open(const std::string& path, const std::string& desc,
+                                     bool read_only, int64_t file_size);
+  // Builds a new database in an empty new file at path (one transaction).
+  static void Create(const std::string& path, int32_t page_size, bool wal, const TableDef& table,
+                     const std::vector<parvex::Value>& values);
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  sqlite3* db() const { return db_; }
+  const std::string& path() const { return path_; }
+  int32_t page_size() const { return page_size_; }
+  std::string JournalMode();
+  const std::vector<TableDef>& tables() const { return tables_; }
+  // Without regard to case; reloads the catalogue once before giving up. nullptr: no such table.
+  const TableDef* FindTable(std::string_view name);
+
+  std::vector<Row> ReadForward(const TableDef& t, int64_t after_seq, int limit);
+  std::optional<Row> ReadPrevious(const TableDef& t, int64_t before_seq);
+  std::optional<Row> ReadLast(const TableDef& t);
+  std::optional<Row> ReadRow(const TableDef& t, int64_t seq);
+  std::optional<Row> ReadAt(const TableDef& t, int64_t position);  // 1-based
+  int64_t Count(const TableDef& t);
+
+  enum class UpdateResult { kCommitted, kChanged, kMissing };
+  // One transaction: if the record's counter is still expected (or force), writes values and
+  // bumps the counter. *counter gets the record's counter afterwards.
+  UpdateResult Update(const TableDef& t, int64_t seq, int64_t expected, bool force,
+                      const std::vector<parvex::Value>& values, int64_t* counter);
+  // One transaction: appends records (field 0 = value, other fields Null) and assigns pages.
+  void Append(const TableDef& t, const std::vector<parvex::Value>& values);
+
+  // SQLite's integrity check plus our catalogue and page rules; empty when clean.
+  std::vector<std::string> Check();
+
+ private:
+  Store(sqlite3* db, std::string path);
+  void LoadCatalogue();
+  void Exec(const char* sql, const std::string& what);
+  std::string Columns(const TableDef& t) const;
+  Row ReadRowFrom(const Statement& s, const TableDef& t) const;
+
+  sqlite3* db_;
+  std::string path_;
+  int32_t page_size_ = 0;
+  std::vector<TableDef> tables_;
+};
+
+}  // namespace parvex::engine::detail
+
+namespace parvex::engine::detail {
+
+// A database file found, checked and opened the engine's way: path resolved, missing file,
+// folder, permissions (as the real user) and format refused with clear errors, file untouched.
+struct OpenedFile {
+  std::string resolved;   // the path opened
+  std::string desc;       // "'given' (resolved to '...')", for error texts
+  std::string canonical;  // symbolic links resolved: the lock file lies next to this
+  std::unique_ptr<Store> store;
+};
+OpenedFile OpenDatabaseFile(std::string_view given, bool read_only);
+
+}  // namespace parvex::engine::detail

@@ -1,0 +1,88 @@
+// A second user of a database, for the engine's cross-process tests: reads one command a line
+// on standard input, answers one line on standard output ("ok [value]" or "err NUMBER TEXT").
+//
+//   open PATH [exclusive] [readonly]   rs TABLE OPTIONS [dynaset]   lockedits 0|1
+//   goto N (1-based)   next   edit   put TEXT   putnull   update   cancel   get
+//   idle   closers   close   pid   quit
+#include <unistd.h>
+
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "shared/engine/engine.h"
+
+using namespace parvex::engine;
+
+int main() {
+  Database db;
+  Recordset rs;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    std::string reply = "ok";
+    try {
+      if (cmd == "open") {
+        std::string path, flag;
+        in >> path;
+        bool exclusive = false, read_only = false;
+        while (in >> flag) {
+          exclusive = exclusive || flag == "exclusive";
+          read_only = read_only || flag == "readonly";
+        }
+        db = DBEngine().OpenDatabase(path, exclusive, read_only);
+      } else if (cmd == "rs") {
+        std::string table, kind;
+        int options = 0;
+        in >> table >> options >> kind;
+        rs = db.OpenRecordset(table, kind == "dynaset" ? dbOpenDynaset : dbOpenTable, options);
+      } else if (cmd == "lockedits") {
+        int v = 1;
+        in >> v;
+        rs.LockEdits(v != 0);
+      } else if (cmd == "goto") {
+        int n = 1;
+        in >> n;
+        rs.MoveFirst();
+        for (int i = 1; i < n; ++i) rs.MoveNext();
+      } else if (cmd == "next") {
+        rs.MoveNext();
+      } else if (cmd == "edit") {
+        rs.Edit();
+      } else if (cmd == "put") {
+        std::string text;
+        std::getline(in >> std::ws, text);
+        rs.Fields()[0].Value(text);
+      } else if (cmd == "putnull") {
+        rs.Fields()[0].Value(parvex::Null);
+      } else if (cmd == "get") {
+        const parvex::Value v = rs.Fields()[0].Value();
+        reply = v ? "ok " + *v : "ok Null";
+      } else if (cmd == "update") {
+        rs.Update();
+      } else if (cmd == "cancel") {
+        rs.CancelUpdate();
+      } else if (cmd == "idle") {
+        DBEngine().Idle(dbFreeLocks);
+      } else if (cmd == "closers") {
+        rs = Recordset();
+      } else if (cmd == "close") {
+        rs = Recordset();
+        db = Database();
+      } else if (cmd == "pid") {
+        reply = "ok " + std::to_string(getpid());
+      } else if (cmd == "quit") {
+        std::cout << "ok" << std::endl;
+        return 0;
+      } else {
+        reply = "err 0 unknown command " + cmd;
+      }
+    } catch (const parvex::Error& e) {
+      reply = "err " + std::to_string(e.Number()) + " " + e.Description();
+    }
+    std::cout << reply << std::endl;
+  }
+  return 0;
+}

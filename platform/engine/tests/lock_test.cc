@@ -1,0 +1,247 @@
+// Page locks and the change counter between real processes on a real file.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/engine/admin.h"
+#include "platform/engine/tests/test_util.h"
+#include "shared/engine/engine.h"
+#include "shared/engine/engine_errors.h"
+
+namespace parvex::engine {
+namespace {
+
+using testing::Peer;
+using testing::TempDir;
+
+// Opens MasterTable as this process's own user and moves to record n (1-based).
+Recordset OpenAt(Database& db, int n, bool pessimistic = true) {
+  Recordset rs = db.OpenRecordset("mastertable", dbOpenTable, dbSeeChanges);
+  rs.LockEdits(pessimistic);
+  rs.MoveFirst();
+  for (int i = 1; i < n; ++i) rs.MoveNext();
+  return rs;
+}
+
+int ErrorOf(const std::function<void()>& f, std::string* description = nullptr) {
+  try {
+    f();
+  } catch (const parvex::Error& e) {
+    if (description != nullptr) *description = e.Description();
+    return e.Number();
+  }
+  return 0;
+}
+
+// --- Pessimistic: which of my edits does another process's pending edit block? ---------------
+
+struct PageCase {
+  const char* name;
+  int32_t page_size;  // 0: the default (about 28 sample records a page)
+  int peer_record;
+  int my_record;
+  bool blocked;
+};
+
+class PessimisticTest : public ::testing::TestWithParam<PageCase> {};
+
+TEST_P(PessimisticTest, EditBlocksItsPageOnly) {
+  const PageCase& c = GetParam();
+  TempDir dir;
+  const std::string path = dir.File("lindmar.mdb");
+  admin::CreateOptions opts;
+  if (c.page_size > 0) opts.page_size = c.page_size;
+  admin::CreateDatabase(path, opts);
+
+  Peer peer;
+  peer.Ok("open " + path);
+  peer.Ok("rs MasterTable 512");
+  peer.Ok("goto " + std::to_string(c.peer_record));
+  peer.Ok("edit");
+
+  Database db = DBEngine().OpenDatabase(path);
+  Recordset rs = OpenAt(db, c.my_record);
+  std::string text;
+  const int err = ErrorOf([&] { rs.Edit(); }, &text);
+  if (!c.blocked) {
+    EXPECT_EQ(err, 0) << text;
+    return;
+  }
+  ASSERT_EQ(err, kErrPageLocked) << text;
+  // The refusal names who holds the lock, so users can sort it out between themselves.
+  EXPECT_NE(text.find("pid " + std::to_string(peer.pid())), std::string::npos) << text;
+  EXPECT_NE(text.find("program engine_peer"), std::string::npos) << text;
+  EXPECT_NE(text.find("MasterTable"), std::string::npos) << text;
+  EXPECT_EQ(rs.EditMode(), dbEditNone);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, PessimisticTest,
+    ::testing::Values(PageCase{"SameRecord", 0, 5, 5, true},
+                      PageCase{"NeighbourOnSamePage", 0, 5, 6, true},
+                      PageCase{"FirstAndLastOfPage", 0, 1, 28, true},
+                      PageCase{"RecordOnNextPage", 0, 5, 40, false},
+                      PageCase{"RecordLevelSameRecord", 1, 5, 5, true},
+                      PageCase{"RecordLevelNeighbour", 1, 5, 6, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- When does another process's page lock go away? --------------------------------------------
+
+struct ReleaseCase {
+  const char* name;
+  const char* peer_action;  // a peer command, or "KILL" for SIGKILL
+  bool freed;
+};
+
+class ReleaseTest : public ::testing::TestWithParam<ReleaseCase> {};
+
+TEST_P(ReleaseTest, PageLockLastsUntil) {
+  const ReleaseCase& c = GetParam();
+  TempDir dir;
+  const std::string path = dir.File("lindmar.mdb");
+  admin::CreateDatabase(path);
+  Peer peer;
+  peer.Ok("open " + path);
+  peer.Ok("rs MasterTable 512");
+  peer.Ok("goto 3");
+  peer.Ok("edit");
+  peer.Ok("put X changed");
+
+  Database db = DBEngine().OpenDatabase(path);
+  Recordset rs = OpenAt(db, 3);
+  ASSERT_EQ(ErrorOf([&] { rs.Edit(); }), kErrPageLocked);
+
+  if (std::string(c.peer_action) == "KILL") {
+    peer.Kill();
+  } else {
+    peer.Ok(c.peer_action);
+  }
+  if (c.freed) {
+    // The kernel frees a killed process's locks shortly after, not at the instant of kill.
+    int last = -1;
+    EXPECT_TRUE(testing::WaitFor([&] { return (last = ErrorOf([&] { rs.Edit(); })) == 0; }))
+        << "last error " << last;
+    EXPECT_EQ(rs.EditMode(), dbEditInProgress);
+  } else {
+    EXPECT_EQ(ErrorOf([&] { rs.Edit(); }), kErrPageLocked);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Release, ReleaseTest,
+    ::testing::Values(ReleaseCase{"Update", "update", true},
+                      ReleaseCase{"CancelUpdate", "cancel", true},
+                      ReleaseCase{"MovingAway", "next", true},
+                      ReleaseCase{"ClosingRecordset", "closers", true},
+                      ReleaseCase{"ClosingDatabase", "close", true},
+                      ReleaseCase{"SigKill", "KILL", true},
+                      ReleaseCase{"IdleFreeLocksKeepsEditLock", "idle", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Optimistic locking and the change counter ----------------------------------------------
+
+class OptimisticTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.File("lindmar.mdb");
+    admin::CreateDatabase(path_);
+    peer_.Ok("open " + path_);
+    peer_.Ok("rs MasterTable 512");
+    peer_.Ok("lockedits 0");
+    peer_.Ok("goto 5");
+  }
+  parvex::Value Stored(int position) { return admin::ListRecords(path_, "MasterTable")[position - 1].value; }
+
+  TempDir dir_;
+  std::string path_;
+  Peer peer_;
+};
+
+TEST_F(OptimisticTest, ConcurrentCommitIsDetectedNeverLost) {
+  peer_.Ok("edit");  // optimistic: the page stays free during the edit
+  peer_.Ok("put peer value");
+
+  Database db = DBEngine().OpenDatabase(path_);
+  Recordset rs = OpenAt(db, 5, /*pessimistic=*/true);
+  ASSERT_EQ(ErrorOf([&] { rs.Edit(); }), 0);
+  rs.Fields()[0].Value(std::string("my value"));
+
+  // The peer's commit needs the page for the write, which this process now holds.
+  const std::string refused = peer_.Send("update");
+  EXPECT_EQ(refused.rfind("err " + std::to_string(kErrPageLocked), 0), 0u) << refused;
+  EXPECT_NE(refused.find("pid " + std::to_string(getpid())), std::string::npos) << refused;
+
+  rs.Update();
+  EXPECT_EQ(Stored(5), "my value");
+
+  // The page is free now, but the record moved on since the peer's Edit.
+  EXPECT_EQ(peer_.ErrorOf("update"), kErrChangedByOther);
+  EXPECT_EQ(Stored(5), "my value");
+  EXPECT_EQ(peer_.Send("get"), "ok peer value");  // the edit stays pending with the user's value
+
+  // Repeating the Update commits knowingly.
+  peer_.Ok("update");
+  const auto records = admin::ListRecords(path_, "MasterTable");
+  EXPECT_EQ(records[4].value, "peer value");
+  EXPECT_EQ(records[4].counter, 2);
+}
+
+TEST_F(OptimisticTest, TwoOptimisticEditsSecondCommitIsRefused) {
+  peer_.Ok("edit");
+  peer_.Ok("put peer value");
+  Database db = DBEngine().OpenDatabase(path_);
+  Recordset rs = OpenAt(db, 5, /*pessimistic=*/false);
+  rs.Edit();
+  rs.Fields()[0].Value(std::string("my value"));
+  peer_.Ok("update");
+  EXPECT_EQ(ErrorOf([&] { rs.Update(); }), kErrChangedByOther);
+  EXPECT_EQ(Stored(5), "peer value");
+  EXPECT_EQ(rs.EditMode(), dbEditInProgress);
+  rs.Update();
+  EXPECT_EQ(Stored(5), "my value");
+}
+
+TEST_F(OptimisticTest, LockEditsChangedDuringEditAppliesFromNextEdit) {
+  Database db = DBEngine().OpenDatabase(path_);
+  Recordset rs = OpenAt(db, 5, /*pessimistic=*/false);
+  rs.Edit();
+  rs.Fields()[0].Value(std::string("my value"));
+  rs.LockEdits(true);  // the edit in progress stays optimistic: its page stays free
+  peer_.Ok("lockedits 1");
+  peer_.Ok("edit");
+  peer_.Ok("put peer value");
+  peer_.Ok("update");
+  EXPECT_EQ(ErrorOf([&] { rs.Update(); }), kErrChangedByOther);
+  EXPECT_EQ(Stored(5), "peer value");
+  rs.CancelUpdate();
+  // The next Edit is pessimistic: the peer can no longer edit that page.
+  rs.Edit();
+  EXPECT_EQ(peer_.ErrorOf("edit"), kErrPageLocked);
+}
+
+// --- Two Databases in one process are two users -----------------------------------------------
+
+TEST(SameProcessTest, TwoDatabasesConflictOneDatabaseDoesNot) {
+  TempDir dir;
+  const std::string path = dir.File("lindmar.mdb");
+  admin::CreateDatabase(path);
+  Database a = DBEngine().OpenDatabase(path);
+  Database b = DBEngine().OpenDatabase(path);
+  Recordset ra = OpenAt(a, 2);
+  Recordset ra2 = OpenAt(a, 3);
+  Recordset rb = OpenAt(b, 3);
+  ra.Edit();
+  EXPECT_EQ(ErrorOf([&] { ra2.Edit(); }), 0) << "recordsets of one Database share its locks";
+  EXPECT_EQ(ErrorOf([&] { rb.Edit(); }), kErrPageLocked);
+  ra.CancelUpdate();
+  EXPECT_EQ(ErrorOf([&] { rb.Edit(); }), kErrPageLocked) << "ra2 still holds the page";
+  ra2.CancelUpdate();
+  EXPECT_EQ(ErrorOf([&] { rb.Edit(); }), 0);
+  // Releasing the last handle frees the lock.
+  rb = Recordset();
+  EXPECT_EQ(ErrorOf([&] { ra.Edit(); }), 0);
+}
+
+}  // namespace
+}  // namespace parvex::engine

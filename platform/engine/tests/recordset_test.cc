@@ -1,0 +1,252 @@
+// Moving, counting and field values of a recordset.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/engine/admin.h"
+#include "platform/engine/tests/test_util.h"
+#include "shared/engine/engine.h"
+#include "shared/engine/engine_errors.h"
+
+namespace parvex::engine {
+namespace {
+
+using testing::TempDir;
+
+int ErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const parvex::Error& e) {
+    return e.Number();
+  }
+  return 0;
+}
+
+// --- Counting ---------------------------------------------------------------------------------
+
+class CountTest : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(CountTest, MoveLastThenRecordCountIsExact) {
+  const int32_t n = GetParam();
+  TempDir dir;
+  const std::string path = dir.File("lindmar.mdb");
+  admin::CreateDatabase(path, testing::WithRecords(n));
+  Database db = DBEngine().OpenDatabase(path);
+  Recordset rs = db.OpenRecordset("mastertable", dbOpenTable, dbSeeChanges);
+  if (n == 0) {
+    EXPECT_TRUE(rs.Eof());
+    EXPECT_TRUE(rs.Bof());
+    EXPECT_EQ(ErrorOf([&] { rs.MoveLast(); }), kErrNoCurrentRecord);
+    EXPECT_EQ(ErrorOf([&] { rs.MoveFirst(); }), kErrNoCurrentRecord);
+    EXPECT_EQ(ErrorOf([&] { rs.Edit(); }), kErrNoCurrentRecord);
+    EXPECT_EQ(rs.RecordCount(), 0);
+    return;
+  }
+  rs.MoveLast();
+  EXPECT_EQ(rs.RecordCount(), n);
+  EXPECT_EQ(rs.Fields()[0].Value(), "Record " + std::to_string(n));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, CountTest, ::testing::Values(0, 1, 100, 32767, 32768),
+                         [](const auto& info) { return "Records" + std::to_string(info.param); });
+
+TEST(MoveTest, MoveNextPastTheEndLeavesNoCurrentRecord) {
+  TempDir dir;
+  const std::string path = dir.File("lindmar.mdb");
+  admin::CreateDatabase(path, testing::WithRecords(150));  // more than one read-ahead batch
+  Database db = DBEngine().OpenDatabase(path);
+  Recordset rs = db.OpenRecordset("MasterTable");
+  int seen = 0;
+  std::string last;
+  for (rs.MoveFirst(); !rs.Eof(); rs.MoveNext()) {
+    ++seen;
+    last = *rs.Fields()[0].Value();
+  }
+  EXPECT_EQ(seen, 150);
+  EXPECT_EQ(last, "Record 150");
+  EXPECT_EQ(rs.RecordCount(), 150);
+  EXPECT_EQ(ErrorOf([&] { rs.Edit(); }), kErrNoCurrentRecord);
+  EXPECT_EQ(ErrorOf([&] { (void)rs.Fields()[0].Value(); }), kErrNoCurrentRecord);
+  EXPECT_EQ(ErrorOf([&] { rs.MoveNext(); }), kErrNoCurrentRecord);
+  rs.MovePrevious();
+  EXPECT_EQ(rs.Fields()[0].Value(), "Record 150");
+}
+
+TEST(MoveTest, IdleDropsReadAheadButNotThePosition) {
+  TempDir dir;
+  const std::string path = dir.File("lindmar.mdb");
+  admin::CreateDatabase(path, testing::WithRecords(10));
+  Database db = DBEngine().OpenDatabase(path);
+  Recordset rs = db.OpenRecordset("MasterTable");
+  // Another user's commit after our batch was read shows once the batch is dropped.
+  admin::SetRecordValue(path, "MasterTable", 2, std::string("changed"));
+  DBEngine().Idle(dbFreeLocks);
+  rs.MoveNext();
+  EXPECT_EQ(rs.Fields()[0].Value(), "changed");
+  EXPECT_EQ(ErrorOf([] { DBEngine().Idle(77); }), kErrInvalidArgument);
+}
+
+TEST(MoveTest, EditRereadsTheRecord) {
+  TempDir dir;
+  const std::string path = dir.File("lindmar.mdb");
+  admin::CreateDatabase(path, testing::WithRecords(10));
+  Database db = DBEngine().OpenDatabase(path);
+  Recordset rs = db.OpenRecordset("MasterTable");
+  rs.MoveNext();  // record 2, from the batch read at open
+  admin::SetRecordValue(path, "MasterTable", 2, std::string("changed"));
+  rs.Edit();
+  EXPECT_EQ(rs.Fields()[0].Value(), "changed");
+  rs.Fields()[0].Value(std::string("mine"));
+  EXPECT_NO_THROW(rs.Update()) << "the edit began on the fresh version";
+}
+
+TEST(HandleTest, NothingAndClosedRefuseEverything) {
+  TempDir dir;
+  const std::string path = dir.File("lindmar.mdb");
+  admin::CreateDatabase(path, testing::WithRecords(2));
+  Recordset nothing;
+  EXPECT_EQ(ErrorOf([&] { nothing.MoveFirst(); }), kErrObjectClosed);
+  Database db = DBEngine().OpenDatabase(path);
+  Recordset rs = db.OpenRecordset("MasterTable");
+  Recordset copy = rs;
+  rs.Close();
+  EXPECT_EQ(ErrorOf([&] { copy.MoveNext(); }), kErrObjectClosed);
+  Recordset rs2 = db.OpenRecordset("MasterTable");
+  db.Close();
+  EXPECT_EQ(ErrorOf([&] { rs2.Edit(); }), kErrObjectClosed);
+  EXPECT_EQ(ErrorOf([&] { (void)db.OpenRecordset("MasterTable"); }), kErrObjectClosed);
+  EXPECT_EQ(DBEngine().CreatedCount(), 1);
+  EXPECT_EQ(&DBEngine(), &DBEngine());
+}
+
+TEST(HandleTest, BadArguments) {
+  TempDir dir;
+  const std::string path = dir.File("lindmar.mdb");
+  admin::CreateDatabase(path, testing::WithRecords(2));
+  Database db = DBEngine().OpenDatabase(path);
+  struct Row {
+    const char* name;
+    std::function<void()> call;
+    int32_t expected;
+  };
+  const Row rows[] = {
+      {"NoSuchTable", [&] { db.OpenRecordset("NoSuchTable"); }, kErrTableNotFound},
+      {"UnknownType", [&] { db.OpenRecordset("MasterTable", 9); }, kErrInvalidArgument},
+      {"UnknownOption", [&] { db.OpenRecordset("MasterTable", dbOpenTable, 4); }, kErrInvalidArgument},
+      {"FieldOutOfRange", [&] { db.OpenRecordset("MasterTable").Fields()[1]; }, kErrItemNotFound},
+      {"NegativeField", [&] { db.OpenRecordset("MasterTable").Fields()[-1]; }, kErrItemNotFound},
+      {"PutWithoutEdit",
+       [&] { db.OpenRecordset("MasterTable").Fields()[0].Value(std::string("x")); }, kErrNoEdit},
+      {"UpdateWithoutEdit", [&] { db.OpenRecordset("MasterTable").Update(); }, kErrNoEdit},
+      {"CancelWithoutEdit", [&] { db.OpenRecordset("MasterTable").CancelUpdate(); }, kErrNoEdit},
+  };
+  for (const Row& r : rows) EXPECT_EQ(ErrorOf(r.call), r.expected) << r.name;
+}
+
+// --- Values -----------------------------------------------------------------------------------
+
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+struct ValueCase {
+  const char* name;
+  parvex::Value value;
+  bool required;
+  bool allow_zero_length;
+  int32_t expected;  // 0: accepted, stored and read back unchanged
+};
+
+const ValueCase kValueCases[] = {
+    {"Ascii255", Repeat("a", 255), false, true, 0},
+    {"Ascii256TooLong", Repeat("a", 256), false, true, kErrValueTooLong},
+    {"TwoByte255CountsCharacters", Repeat("\xc3\xa9", 255), false, true, 0},
+    {"TwoByte256TooLong", Repeat("\xc3\xa9", 256), false, true, kErrValueTooLong},
+    {"FourByte255", Repeat("\xf0\x9f\x98\x80", 255), false, true, 0},
+    {"Null", parvex::Null, false, true, 0},
+    {"ZeroLength", std::string(), false, true, 0},
+    {"NullRefusedWhenRequired", parvex::Null, true, true, kErrNullNotAllowed},
+    {"ZeroLengthRefused", std::string(), false, false, kErrZeroLength},
+    {"InvalidByte", std::string("ab\xff"), false, true, kErrInvalidText},
+    {"Overlong", std::string("\xc0\xaf"), false, true, kErrInvalidText},
+    {"Surrogate", std::string("\xed\xa0\x80"), false, true, kErrInvalidText},
+    {"CutSequence", std::string("x\xe2\x82"), false, true, kErrInvalidText},
+};
+
+class ValueTest : public ::testing::TestWithParam<ValueCase> {};
+
+TEST_P(ValueTest, PutThenUpdate) {
+  const ValueCase& c = GetParam();
+  TempDir dir;
+  const std::string path = dir.File("lindmar.mdb");
+  admin::CreateDatabase(path, [&] {
+    admin::CreateOptions o = testing::WithRecords(3);
+    o.required = c.required;
+    o.allow_zero_length = c.allow_zero_length;
+    return o;
+  }());
+  Database db = DBEngine().OpenDatabase(path);
+  Recordset rs = db.OpenRecordset("MasterTable");
+  rs.MoveNext();
+  rs.Edit();
+  Field f = rs.Fields()[0];
+  EXPECT_EQ(ErrorOf([&] { f.Value(c.value); }), c.expected);
+  if (c.expected != 0) {
+    EXPECT_EQ(f.Value(), "Record 2") << "a refused value leaves the buffer alone";
+    rs.Update();
+    EXPECT_EQ(admin::ListRecords(path, "MasterTable")[1].value, "Record 2");
+    return;
+  }
+  EXPECT_EQ(f.Value(), c.value) << "the buffered value reads back";
+  rs.Update();
+  EXPECT_EQ(admin::ListRecords(path, "MasterTable")[1].value, c.value);
+  db.Close();  // the check holds the database exclusively
+  EXPECT_TRUE(admin::CheckDatabase(path).ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, ValueTest, ::testing::ValuesIn(kValueCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Pages ------------------------------------------------------------------------------------
+
+TEST(PageTest, ConsecutiveRecordsSharePagesInInsertionOrder) {
+  struct Row {
+    const char* name;
+    int32_t page_size;
+    int32_t records;
+    int min_per_page, max_per_page;
+    int64_t min_pages;
+  };
+  const Row rows[] = {
+      {"Default", admin::kDefaultPageSize, 100, 20, 50, 3},
+      {"RecordLevel", 1, 10, 1, 1, 10},
+  };
+  for (const Row& r : rows) {
+    TempDir dir;
+    const std::string path = dir.File("lindmar.mdb");
+    admin::CreateDatabase(path, [&] {
+      admin::CreateOptions o = testing::WithRecords(r.records);
+      o.page_size = r.page_size;
+      return o;
+    }());
+    const auto records = admin::ListRecords(path, "MasterTable");
+    std::map<int64_t, int> per_page;
+    int64_t prev = 0;
+    for (const auto& rec : records) {
+      EXPECT_TRUE(rec.page == prev || rec.page == prev + 1) << r.name << " record " << rec.position;
+      prev = rec.page;
+      ++per_page[rec.page];
+    }
+    EXPECT_GE(static_cast<int64_t>(per_page.size()), r.min_pages) << r.name;
+    for (const auto& [page, n] : per_page) {
+      if (page == prev) continue;  // the last page may be partly filled
+      EXPECT_GE(n, r.min_per_page) << r.name << " page " << page;
+      EXPECT_LE(n, r.max_per_page) << r.name << " page " << page;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace parvex::engine

@@ -1,0 +1,79 @@
+// Fixtures for the engine's tests: a fresh temporary folder, a second process (engine_peer)
+// driven over pipes, file fingerprints and waiting with a deadline.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/engine/admin.h"
+
+namespace parvex::engine::testing {
+
+// A fresh folder under /tmp, readable by every user (mode 0755), removed at the end.
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Whole contents of a file ("" if missing), to compare before and after.
+std::string ReadFileBytes(const std::string& path);
+void WriteFileBytes(const std::string& path, const std::string& bytes);
+
+// The second user: engine_peer in its own process, optionally run as user nobody.
+class Peer {
+ public:
+  enum class As { kThisUser, kNobody };
+  explicit Peer(As as = As::kThisUser);
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  ~Peer();
+  // Sends one command and returns the reply line ("ok ..." or "err N ..."); fails the test
+  // if no reply comes within the deadline.
+  std::string Send(const std::string& command);
+  // Sends the command and expects "ok".
+  void Ok(const std::string& command);
+  // The error number of the reply (0 for "ok").
+  int ErrorOf(const std::string& command);
+  void Kill();  // SIGKILL, then reap
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string pending_;
+};
+
+// Polls condition until it holds or the deadline passes.
+bool WaitFor(const std::function<bool()>& condition,
+             std::chrono::milliseconds deadline = std::chrono::milliseconds(5000));
+
+// Runs a program, returns its exit status and captured stdout+stderr.
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+RunResult Run(const std::vector<std::string>& argv);
+
+bool RunningAsRoot();
+
+inline admin::CreateOptions WithRecords(int32_t n) {
+  admin::CreateOptions o;
+  o.records = n;
+  return o;
+}
+
+}  // namespace parvex::engine::testing

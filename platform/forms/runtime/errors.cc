@@ -1,0 +1,91 @@
+// The current error, the run time's message table and error traps.
+#include <exception>
+#include <string>
+
+#include "platform/forms/runtime/failure.h"
+#include "shared/engine/engine.h"
+#include "shared/forms/forms.h"
+#include "shared/forms/forms_errors.h"
+
+namespace parvex::forms {
+
+namespace {
+
+struct MessageEntry {
+  int32_t number;
+  const char* text;
+};
+
+// The run time's one table of message texts.
+constexpr MessageEntry kMessages[] = {
+    {kErrTypeMismatch, "Type mismatch"},
+    {kErrOverflow, "Overflow"},
+    {kErrInvalidUseOfNull, "Invalid use of Null"},
+    {kErrObjectNotSet, "No such object"},
+    {kErrInvalidArgument, "Invalid argument"},
+    {kErrUnexpected, "Unexpected failure"},
+};
+
+}  // namespace
+
+namespace detail {
+
+parvex::Error CurrentFailure() {
+  try {
+    throw;
+  } catch (const parvex::Error& e) {
+    return e;
+  } catch (const std::exception& e) {
+    return parvex::Error(kErrUnexpected, e.what());
+  } catch (...) {
+    return parvex::Error(kErrUnexpected, "Unexpected failure of an unknown kind");
+  }
+}
+
+}  // namespace detail
+
+void ErrObject::Set(const parvex::Error& error) {
+  number_ = error.Number();
+  description_ = error.Description();
+}
+
+void ErrObject::Clear() {
+  number_ = 0;
+  description_.clear();
+}
+
+ErrObject& Err() {
+  static ErrObject current;
+  return current;
+}
+
+std::string ErrorText(int32_t number) {
+  if (number == 0) return {};
+  for (const MessageEntry& m : kMessages) {
+    if (m.number == number) return m.text;
+  }
+  std::string engine_text = engine::MessageText(number);
+  if (!engine_text.empty()) return engine_text;
+  return "Error " + std::to_string(number) + " (no message text is known for this number)";
+}
+
+void Trapped(const std::function<void()>& body, const std::function<void()>& on_error) {
+  try {
+    body();
+    Err().Clear();
+    return;
+  } catch (...) {
+    Err().Set(detail::CurrentFailure());
+  }
+  // The error block runs outside the catch block, so that whatever it throws leaves as itself
+  // and not as a nested exception of the first failure.
+  try {
+    on_error();
+  } catch (...) {
+    Err().Clear();
+    throw;
+  }
+  Err().Clear();
+}
+
+}  // namespace parvex::forms

@@ -1,0 +1,45 @@
+// Drives a real program through the terminal front end's line protocol.
+//
+// Synchronisation: the front end answers an unknown command with one `error` line, so after each
+// interaction the driver sends "ping" and reads until that answer. A message box consumes the
+// next line as its OK, so each `message` line seen is answered by a fresh "ping".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/child_process.h"
+
+namespace parvex::testing {
+
+// The text as the protocol writes it between double quotes.
+std::string Quoted(const std::string& text);
+
+class TerminalProgram {
+ public:
+  // Starts exe under the terminal front end with drive C: mapped to drive_c.
+  TerminalProgram(const std::string& exe, const std::string& drive_c,
+                  const std::string& working_dir = "");
+
+  // Reads what the program prints at start. With first_reply, answers the input box that opens
+  // first (nullopt inside: Cancel); either way returns every line up to idle.
+  std::vector<std::string> Start(const std::optional<std::optional<std::string>>& first_reply);
+
+  // Sends a window command and returns every line printed up to idle. input_reply answers the
+  // input box the command opens (the record-number box of "click cmdEdit" in the ready state).
+  std::vector<std::string> Do(const std::string& command,
+                              const std::optional<std::string>& input_reply = std::nullopt);
+
+  std::optional<int> Close();
+  ChildProcess& Process() { return child_; }
+
+ protected:
+  std::vector<std::string> UntilIdle();
+  ChildProcess child_;
+};
+
+// Lines of a kind ("message ", "window ", "input ").
+std::vector<std::string> Only(const std::vector<std::string>& lines, const std::string& prefix);
+
+}  // namespace parvex::testing

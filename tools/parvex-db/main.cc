@@ -1,0 +1,228 @@
+// parvex-db: create a database, list its records, show who holds what, check its integrity.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/engine/admin.h"
+#include "platform/engine/paths.h"
+#include "shared/engine/engine.h"
+#include "shared/engine/engine_errors.h"
+
+namespace admin = parvex::engine::admin;
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+constexpr const char* kHelp = R"(Usage: parvex-db COMMAND PATH [OPTIONS]
+
+Administration of parvex database files.
+
+Commands:
+  create PATH [--records N] [--page-size BYTES] [--journal delete|wal]
+      Creates a new database with the table MasterTable and N sample records
+      ("Record 1", "Record 2", ...; default 100). Its first field, Description,
+      is text of up to 255 characters; it accepts Null and accepts zero-length
+      text. Never overwrites an existing file.
+      --page-size BYTES  page capacity, fixed for the database's life
+                         (default 2048). Records fill pages in insertion order;
+                         each counts 64 bytes plus its text's UTF-8 bytes, and a
+                         page holds at least one record. A page locks as one
+                         unit; --page-size 1 gives one record a page
+                         (record-level locking).
+      --journal delete   rollback journal (default): works wherever the file
+                         system has byte-range locks, network shares included.
+      --journal wal      write-ahead log: faster, but ONLY when every process
+                         using the database runs on this one host (never on a
+                         network share).
+  list PATH [TABLE]
+      Prints each record of TABLE (default MasterTable): position, page, change
+      counter and first field's value, in the table's order. Text is shown in
+      double quotes; Null is shown as Null, without quotes.
+  locks PATH
+      Shows who has the database open (user, host, program, process id) and
+      which tables and pages each of them holds.
+  check PATH
+      Holds the database exclusively and verifies it: SQLite's integrity check,
+      the catalogue, the page order and every value against its field's rules.
+      Exit status 0 when clean.
+  --help
+      This text.
+
+PATH is a POSIX path or a drive path such as C:\DATA\LINDMAR.MDB (drive X is
+the folder in $PARVEX_DRIVE_X; C: is / when unset). Each name in the path
+matches exactly, else the one entry equal to it without regard to case.
+
+Exit status: 0 success, 1 failure (the reason is on standard error), 2 usage.
+)";
+
+int Usage(const std::string& why) {
+  std::cerr << "parvex-db: " << why << "\nTry 'parvex-db --help'.\n";
+  return kExitUsage;
+}
+
+std::string Quote(const parvex::Value& v) {
+  if (!v) return "Null";
+  std::string out = "\"";
+  for (char c : *v) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(c));
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+bool ParseInt(const std::string& s, long min, long max, int32_t* out) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(s.c_str(), &end, 10);
+  if (s.empty() || *end != '\0' || errno != 0 || v < min || v > max) return false;
+  *out = static_cast<int32_t>(v);
+  return true;
+}
+
+int Create(const std::string& path, const std::vector<std::string>& args) {
+  admin::CreateOptions opts;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> const std::string* {
+      return i + 1 < args.size() ? &args[++i] : nullptr;
+    };
+    if (a == "--records") {
+      const std::string* v = value();
+      if (v == nullptr || !ParseInt(*v, 0, 10'000'000, &opts.records)) {
+        return Usage("--records takes a number from 0 to 10000000");
+      }
+    } else if (a == "--page-size") {
+      const std::string* v = value();
+      if (v == nullptr || !ParseInt(*v, 1, 1 << 30, &opts.page_size)) {
+        return Usage("--page-size takes a number of bytes from 1 to 1073741824");
+      }
+    } else if (a == "--journal") {
+      const std::string* v = value();
+      if (v != nullptr && *v == "delete") {
+        opts.journal = admin::Journal::kDelete;
+      } else if (v != nullptr && *v == "wal") {
+        opts.journal = admin::Journal::kWal;
+      } else {
+        return Usage("--journal takes delete or wal");
+      }
+    } else {
+      return Usage("unknown option for create: " + a);
+    }
+  }
+  admin::CreateDatabase(path, opts);
+  const auto info = admin::DescribeDatabase(path);
+  const auto records = admin::ListRecords(path, opts.table_name);
+  const int64_t pages = records.empty() ? 0 : records.back().page;
+  std::cout << "Created " << info.resolved_path << "\n"
+            << "  table " << opts.table_name << ": " << records.size() << (records.size() == 1 ? " record" : " records")
+            << " on " << pages << (pages == 1 ? " page" : " pages") << " of " << opts.page_size << " bytes\n"
+            << "  field 0 " << opts.field_name << ": text of up to " << opts.field_size
+            << " characters, " << (opts.required ? "refuses" : "accepts") << " Null, "
+            << (opts.allow_zero_length ? "accepts" : "refuses") << " zero-length text\n"
+            << "  journal: "
+            << (opts.journal == admin::Journal::kWal
+                    ? "wal (every process must run on this host)"
+                    : "delete (rollback journal)")
+            << "\n";
+  return 0;
+}
+
+int List(const std::string& path, const std::string& table) {
+  const auto records = admin::ListRecords(path, table);
+  std::cout << "position\tpage\tcounter\tvalue\n";
+  for (const auto& r : records) {
+    std::cout << r.position << "\t" << r.page << "\t" << r.counter << "\t" << Quote(r.value) << "\n";
+  }
+  return 0;
+}
+
+int Locks(const std::string& path) {
+  const std::string resolved = parvex::engine::detail::ResolvePath(path);
+  const auto sessions = admin::ListLocks(path);
+  std::cout << "Database " << resolved << "\n";
+  if (sessions.empty()) {
+    std::cout << "Nobody has the database open.\n";
+    return 0;
+  }
+  for (const auto& s : sessions) {
+    std::cout << "session " << s.slot << ": user " << s.user << " on host " << s.host
+              << ", program " << s.program << ", pid " << s.pid << ", "
+              << (s.exclusive ? "exclusive" : "shared") << ", "
+              << (s.read_only ? "read-only" : "read-write") << "\n";
+    for (const auto& t : s.tables) {
+      std::cout << "  table " << t.table << ":" << (t.read ? " read" : "") << (t.write ? " write" : "")
+                << (t.deny_read ? " deny-read" : "") << (t.deny_write ? " deny-write" : "") << "\n";
+    }
+    for (const auto& p : s.pages) {
+      std::cout << "  page " << p.page << " of table " << p.table << " (locked)\n";
+    }
+  }
+  return 0;
+}
+
+int Check(const std::string& path) {
+  const auto report = admin::CheckDatabase(path);
+  const std::string resolved = parvex::engine::detail::ResolvePath(path);
+  if (report.ok) {
+    std::cout << resolved << ": clean\n";
+    return 0;
+  }
+  std::cout << resolved << ": " << report.problems.size() << " problem(s)\n";
+  for (const auto& p : report.problems) std::cout << "  " << p << "\n";
+  std::cerr << "parvex-db: " << resolved << " fails the check (" << report.problems.size()
+            << " problem(s), listed above)\n";
+  return kExitFailure;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (const auto& a : args) {
+    if (a == "--help" || a == "-h") {
+      std::cout << kHelp;
+      return 0;
+    }
+  }
+  if (args.empty()) return Usage("no command given");
+  const std::string command = args[0];
+  if (args.size() < 2) return Usage("'" + command + "' needs a PATH");
+  const std::string path = args[1];
+  const std::vector<std::string> rest(args.begin() + 2, args.end());
+  try {
+    if (command == "create") return Create(path, rest);
+    if (command == "list") {
+      if (rest.size() > 1) return Usage("list takes PATH and at most one TABLE");
+      return List(path, rest.empty() ? "MasterTable" : rest[0]);
+    }
+    if (command == "locks") {
+      if (!rest.empty()) return Usage("locks takes only PATH");
+      return Locks(path);
+    }
+    if (command == "check") {
+      if (!rest.empty()) return Usage("check takes only PATH");
+      return Check(path);
+    }
+    return Usage("unknown command '" + command + "'");
+  } catch (const parvex::Error& e) {
+    std::cerr << "parvex-db: " << e.Description() << " (error " << e.Number() << ")\n";
+    return kExitFailure;
+  }
+}
