@@ -460,10 +460,10 @@ class EngineImpl {
 // any descriptor of the file would silently drop all of this process's locks on it, including
 // those of another Database's connection. So everything that can be told without opening is told
 // from stat() and faccessat() (missing, folder, not a regular file, no permission as the user's
-// effective ids, empty, too short), and the rest through SQLite itself, read-only: a connection
-// opened without SQLITE_OPEN_CREATE, whose first reads prove the file is a SQLite file, whole
-// (its page count fits the file's size) and carrying our catalogue. Nothing is written before
-// that proof: not even the journal mode, which is stored in the file.
+// effective ids, empty, too short), and the rest through SQLite itself: a connection opened
+// without SQLITE_OPEN_CREATE whose first reads prove the file is a SQLite file, whole (its page
+// count fits the file's size) and carrying our catalogue. Nothing is written before that proof,
+// not even the journal mode, which is stored in the file.
 // ---------------------------------------------------------------------------------------------
 OpenedFile OpenDatabaseFile(std::string_view name, bool read_only) {
   OpenedFile f;
@@ -598,6 +598,7 @@ void Database::Close() {
 Engine::Engine() : impl_(std::make_unique<detail::EngineImpl>()) { ++detail::g_created_count; }
 Engine::~Engine() = default;
 
+// connect is accepted and ignored: every database of ours is the same kind of file.
 Database Engine::OpenDatabase(std::string_view name, bool exclusive, bool read_only,
                               std::string_view /*connect*/) {
   return impl_->Open(name, exclusive, read_only);

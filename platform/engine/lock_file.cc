@@ -222,14 +222,16 @@ LockFile::~LockFile() {
 
 std::unique_ptr<LockFile> LockFile::Open(const std::string& database_path, bool writable) {
   const std::string path = PathFor(database_path);
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  struct stat st{};
+  const bool have_db = stat(database_path.c_str(), &st) == 0;
+  const mode_t mode = have_db ? (st.st_mode & 0666) : 0600;
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd >= 0) {
     // Whoever may write the database must be able to lock it: give the new lock file the
-    // database's group and permission bits (open() applied our umask).
-    struct stat st{};
-    if (stat(database_path.c_str(), &st) == 0) {
+    // database's group and permission bits (open() applied our umask, so set them again).
+    if (have_db) {
       (void)!fchown(fd, static_cast<uid_t>(-1), st.st_gid);
-      (void)!fchmod(fd, st.st_mode & 0666);
+      (void)!fchmod(fd, mode);
     }
     return std::unique_ptr<LockFile>(new LockFile(fd, path, true));
   }

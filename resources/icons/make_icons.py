@@ -113,28 +113,38 @@ def record_card(size):
     return cv
 
 
+# The padlock's shackle, row by row from its top: 'k' outline, 's' and 'd' metal, '.' leaves
+# whatever lies behind (the table shows through the hole).
+SHACKLE_32 = [
+    "..kkkkkkk..",
+    ".kssssssdk.",
+    "ksdkkkkksdk",
+] + ["ksdk...ksdk"] * 7
+SHACKLE_16 = [
+    ".kkkk.",
+    "kdssdk",
+    "kdkkdk",
+    "kd..dk",
+]
+
+
 def padlock(cv, x0, y0, w, h, shackle):
-    """A padlock whose body has its top left at x0, y0; the shackle rises shackle pixels."""
-    cx = x0 + w / 2
-    outer = w / 2 - 1.2
-    inner = outer - (2.2 if w > 9 else 1.6)
-    cy = y0 - shackle + outer
-    for y in range(max(0, int(y0 - shackle - 1)), y0 + 1):
-        for x in range(x0, x0 + w):
-            dx, dy = x + 0.5 - cx, y + 0.5 - cy
-            dist = (dx * dx + dy * dy) ** 0.5 if dy < 0 else abs(dx)
-            if inner <= dist <= outer:
-                edge = dist < inner + 0.7 or dist > outer - 0.7
-                cv.put(x, y, "k" if edge else "s")
+    """A padlock whose body has its top left at x0, y0, its shackle centred above it."""
+    sx = x0 + (w - len(shackle[0])) // 2
+    for i, row in enumerate(shackle):
+        for j, c in enumerate(row):
+            if c != ".":
+                cv.put(sx + j, y0 - len(shackle) + i, c)
     cv.fill(x0, y0, x0 + w - 1, y0 + h - 1, "y")
     cv.frame(x0, y0, x0 + w - 1, y0 + h - 1, "k")
     cv.fill(x0 + 1, y0 + h - 2, x0 + w - 2, y0 + h - 2, "o")
-    kx = x0 + w // 2
-    if w > 9:
-        cv.fill(kx - 1, y0 + 3, kx, y0 + 4, "k")           # keyhole
-        cv.fill(kx - 1 + (w % 2), y0 + 5, kx - (w % 2 == 0), y0 + h - 4, "k")
+    cx = x0 + w // 2
+    if w % 2:                                   # odd width: a keyhole on the centre column
+        cv.fill(cx - 1, y0 + 3, cx + 1, y0 + 4, "k")
+        cv.fill(cx, y0 + 5, cx, y0 + h - 4, "k")
     else:
-        cv.fill(kx - 1, y0 + 2, kx - 1 + (w % 2), y0 + h - 3, "k")
+        cv.fill(cx - 1, y0 + 2, cx, y0 + 3, "k")
+        cv.fill(cx - 1, y0 + 4, cx, y0 + 4, "o")
 
 
 def locked_table(size):
@@ -147,14 +157,14 @@ def locked_table(size):
             cv.fill(1, y, 24, y, "k" if y == 8 else "s")
         for x in (9, 17):
             cv.fill(x, 4, x, 24, "d")
-        padlock(cv, 17, 19, 13, 11, 7)
+        padlock(cv, 17, 19, 13, 11, SHACKLE_32)
     else:
         cv.fill(0, 1, 12, 12, "w")
         cv.fill(0, 1, 12, 3, "t")
         cv.frame(0, 1, 12, 12, "k")
         cv.fill(1, 7, 11, 7, "s")
         cv.fill(6, 2, 6, 11, "d")
-        padlock(cv, 8, 9, 8, 7, 4)
+        padlock(cv, 8, 9, 8, 7, SHACKLE_16)
     return cv
 
 

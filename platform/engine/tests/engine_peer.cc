@@ -4,6 +4,9 @@
 //   open PATH [exclusive] [readonly]   rs TABLE OPTIONS [dynaset]   lockedits 0|1
 //   goto N (1-based)   next   edit   put TEXT   putnull   update   cancel   get
 //   idle   closers   close   pid   quit
+//   sqlhold PATH   sqlrelease   (a plain SQLite connection holding the file's write lock, as a
+//                                 commit of another user does for its few milliseconds)
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -17,6 +20,7 @@ using namespace parvex::engine;
 int main() {
   Database db;
   Recordset rs;
+  sqlite3* raw = nullptr;
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
@@ -71,6 +75,17 @@ int main() {
       } else if (cmd == "close") {
         rs = Recordset();
         db = Database();
+      } else if (cmd == "sqlhold") {
+        std::string path;
+        in >> path;
+        if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+            sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+          reply = std::string("err 0 ") + sqlite3_errmsg(raw);
+        }
+      } else if (cmd == "sqlrelease") {
+        sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(raw);
+        raw = nullptr;
       } else if (cmd == "pid") {
         reply = "ok " + std::to_string(getpid());
       } else if (cmd == "quit") {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "platform/engine/admin.h"
@@ -218,6 +219,63 @@ TEST_F(OptimisticTest, LockEditsChangedDuringEditAppliesFromNextEdit) {
   // The next Edit is pessimistic: the peer can no longer edit that page.
   rs.Edit();
   EXPECT_EQ(peer_.ErrorOf("edit"), kErrPageLocked);
+}
+
+// --- SQLite's own write serialisation --------------------------------------------------------
+
+TEST(BusyTest, CommitWaitsOutTheTimeoutThenFailsBusyAndKeepsTheEdit) {
+  TempDir dir;
+  const std::string path = dir.File("lindmar.mdb");
+  admin::CreateDatabase(path);
+  Database db = DBEngine().OpenDatabase(path);
+  Recordset rs = OpenAt(db, 4);
+  rs.Edit();
+  rs.Fields()[0].Value(std::string("mine"));
+
+  Peer peer;
+  peer.Ok("sqlhold " + path);  // another process holds SQLite's write lock and does not let go
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ErrorOf([&] { rs.Update(); }), kErrBusy);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1))
+      << "a busy file is waited for a while inside the engine";
+  EXPECT_EQ(rs.EditMode(), dbEditInProgress) << "a busy commit loses nothing";
+  peer.Ok("sqlrelease");
+  rs.Update();
+  EXPECT_EQ(admin::ListRecords(path, "MasterTable")[3].value, "mine");
+}
+
+// --- The session registry ----------------------------------------------------------------------
+
+TEST(SessionTest, KilledSessionIsIgnoredThoughItsRecordStays) {
+  TempDir dir;
+  const std::string path = dir.File("lindmar.mdb");
+  admin::CreateDatabase(path);
+  Peer peer;
+  peer.Ok("open " + path);
+  peer.Ok("rs MasterTable 3");
+  peer.Ok("goto 2");
+  peer.Ok("edit");
+  const auto sessions = admin::ListLocks(path);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].program, "engine_peer");
+  EXPECT_EQ(sessions[0].pid, peer.pid());
+  ASSERT_EQ(sessions[0].pages.size(), 1u);
+  EXPECT_EQ(sessions[0].pages[0].page, 1);
+  ASSERT_EQ(sessions[0].tables.size(), 1u);
+  EXPECT_TRUE(sessions[0].tables[0].deny_read && sessions[0].tables[0].deny_write);
+
+  peer.Kill();
+  EXPECT_TRUE(testing::WaitFor([&] { return admin::ListLocks(path).empty(); }));
+  // The dead session's record is still in the lock file; only its free slot lock says it is dead.
+  EXPECT_NE(testing::ReadFileBytes(path + ".plk").find("engine_peer"), std::string::npos);
+  // Its slot is taken over by the next user, and its holds are gone.
+  Database db = DBEngine().OpenDatabase(path);
+  Recordset rs = db.OpenRecordset("MasterTable", dbOpenTable, dbDenyRead | dbDenyWrite);
+  rs.MoveNext();
+  rs.Edit();
+  const auto now = admin::ListLocks(path);
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].pid, getpid());
 }
 
 // --- Two Databases in one process are two users -----------------------------------------------

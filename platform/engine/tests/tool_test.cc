@@ -1,5 +1,6 @@
 // The parvex-db tool, run as a real executable.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <functional>
@@ -15,6 +16,14 @@ namespace {
 
 using testing::Peer;
 using testing::TempDir;
+
+// Changes the file behind the engine's back, as damage or a foreign tool would.
+void Tamper(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
 
 struct ToolCase {
   const char* name;
@@ -92,6 +101,24 @@ const ToolCase kToolCases[] = {
        return std::vector<std::string>{"check", d.File("g.mdb")};
      },
      1, {"not a parvex database"}},
+    {"CheckFindsPagesOutOfOrder",
+     [](const TempDir&, const std::string& db, Peer&) {
+       Tamper(db, "UPDATE t1 SET page = 9 WHERE seq = 5");
+       return std::vector<std::string>{"check", db};
+     },
+     1, {"record 5 of table 'MasterTable' is on page 9"}},
+    {"CheckFindsValueBreakingFieldRules",
+     [](const TempDir&, const std::string& db, Peer&) {
+       Tamper(db, "UPDATE t1 SET f0 = hex(zeroblob(150)) WHERE seq = 3");
+       return std::vector<std::string>{"check", db};
+     },
+     1, {"record 3", "at most 255 characters; the value has 300"}},
+    {"CheckFindsLostRecordStorage",
+     [](const TempDir&, const std::string& db, Peer&) {
+       Tamper(db, "DROP TABLE t1");
+       return std::vector<std::string>{"check", db};
+     },
+     1, {"no matching record storage"}},
     {"UnknownCommand",
      [](const TempDir&, const std::string& db, Peer&) {
        return std::vector<std::string>{"drop", db};
@@ -106,9 +133,9 @@ TEST_P(ToolTest, Runs) {
   TempDir dir;
   const std::string db = dir.File("lindmar.mdb");
   admin::CreateDatabase(db);
-  const std::string before = testing::ReadFileBytes(db);
   Peer peer;
   std::vector<std::string> argv = c.setup(dir, db, peer);
+  const std::string before = testing::ReadFileBytes(db);
   argv.insert(argv.begin(), PARVEX_DB_TOOL);
   const testing::RunResult r = testing::Run(argv);
   EXPECT_EQ(r.status, c.status) << r.out << r.err;

@@ -10,6 +10,8 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
+#include <QTimer>
 
 #include "platform/forms/qt/qt_icons.h"
 #include "platform/forms/qt/qt_window.h"
@@ -59,6 +61,22 @@ void PlainButtons(QWidget& dialog) {
   for (QAbstractButton* button : dialog.findChildren<QAbstractButton*>()) button->setIcon(QIcon());
 }
 
+// Without a window manager nothing gives a new dialog the keyboard; with one, asking is harmless.
+// The request has to wait until exec() has shown the dialog.
+void ActivateWhenShown(QDialog& dialog) {
+  QTimer::singleShot(0, &dialog, [&dialog] {
+    dialog.activateWindow();
+    dialog.raise();
+  });
+}
+
+// When a dialog closes, the window it came from takes the keyboard back, so that its access keys
+// work at once. A window manager would do it; without one (or on the offscreen platform) nothing
+// does.
+void GiveBackFocus(const QPointer<QWidget>& window) {
+  if (window != nullptr && window->isVisible()) window->activateWindow();
+}
+
 class QtFrontEnd final : public FrontEnd {
  public:
   QtFrontEnd(int argc, char** argv) : argc_(argc) {
@@ -80,22 +98,28 @@ class QtFrontEnd final : public FrontEnd {
   }
 
   std::string InputBox(const std::string& prompt, const std::string& title) override {
-    QInputDialog dialog(DialogParent());
+    const QPointer<QWidget> parent = DialogParent();
+    QInputDialog dialog(parent);
     dialog.setInputMode(QInputDialog::TextInput);
     dialog.setLabelText(DialogText(prompt));
     // User text is shown as typed: never interpreted as markup.
     for (QLabel* label : dialog.findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
     ShowWindowTitle(dialog, title);
+    // Room for a sentence of an answer, not just the width of the prompt. (Asking for the size
+    // also makes the dialog build its buttons.)
+    const QSize hint = dialog.sizeHint();
+    dialog.resize(std::max(hint.width(), dialog.fontMetrics().averageCharWidth() * 48),
+                  hint.height());
     PlainButtons(dialog);
-    // Room for a sentence of an answer, not just the width of the prompt.
-    dialog.resize(std::max(dialog.sizeHint().width(), dialog.fontMetrics().averageCharWidth() * 48),
-                  dialog.sizeHint().height());
-    if (dialog.exec() != QDialog::Accepted) return std::string();
-    return dialog.textValue().toStdString();
+    ActivateWhenShown(dialog);
+    const bool accepted = dialog.exec() == QDialog::Accepted;
+    GiveBackFocus(parent);
+    return accepted ? dialog.textValue().toStdString() : std::string();
   }
 
   void MsgBox(const std::string& prompt, int32_t style, const std::string& title) override {
-    QMessageBox box(DialogParent());
+    const QPointer<QWidget> parent = DialogParent();
+    QMessageBox box(parent);
     box.setIcon(IconForStyle(style));
     box.setTextFormat(Qt::PlainText);
     box.setText(DialogText(prompt));
@@ -104,7 +128,9 @@ class QtFrontEnd final : public FrontEnd {
     box.setEscapeButton(QMessageBox::Ok);
     ShowWindowTitle(box, title);
     PlainButtons(box);
+    ActivateWhenShown(box);
     box.exec();
+    GiveBackFocus(parent);
   }
 
   int Run(FormState& form) override {

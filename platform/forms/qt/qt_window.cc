@@ -157,6 +157,7 @@ QWidget* QtWindow::MakeControl(std::size_t index, QWidget* parent) {
       connect(button, &QAbstractButton::clicked, this, [this, index] {
         state_.SelectOption(index);
         if (!state_.IsUnloaded()) SyncOption(index);
+        AfterEvent();
       });
       return button;
     }
@@ -164,7 +165,10 @@ QWidget* QtWindow::MakeControl(std::size_t index, QWidget* parent) {
       auto* button = new QPushButton(caption, parent);
       button->setAutoDefault(true);  // Enter presses the focused button, as Space does
       button->installEventFilter(this);
-      connect(button, &QAbstractButton::clicked, this, [this, index] { state_.Click(index); });
+      connect(button, &QAbstractButton::clicked, this, [this, index] {
+        state_.Click(index);
+        AfterEvent();
+      });
       return button;
     }
     case ControlKind::kData:
@@ -216,8 +220,10 @@ QWidget* QtWindow::MakeDataBar(std::size_t index, QWidget* parent) {
     button->setAutoRepeat(m.move == DataMove::kPrevious || m.move == DataMove::kNext);
     button->setFocusPolicy(c.description.tab_index >= 0 ? Qt::TabFocus : Qt::NoFocus);
     const DataMove move = m.move;
-    connect(button, &QAbstractButton::clicked, this,
-            [this, index, move] { state_.Data(index, move); });
+    connect(button, &QAbstractButton::clicked, this, [this, index, move] {
+      state_.Data(index, move);
+      AfterEvent();
+    });
     parts.buttons.push_back(button);
   }
   layout->addWidget(parts.buttons[0]);
@@ -368,7 +374,15 @@ void QtWindow::SyncOption(std::size_t index) {
   if (!value && group != nullptr) group->setExclusive(true);
 }
 
-void QtWindow::Unloaded() {
+void QtWindow::Unloaded() { Finish(); }
+
+void QtWindow::AfterEvent() {
+  // A failure that went to the default handling ends the program even if, for whatever
+  // reason, the window was not unloaded with it.
+  if (state_.IsUnloaded() || state_.Failed()) Finish();
+}
+
+void QtWindow::Finish() {
   hide();
   if (finished_) {
     const std::function<void()> finished = std::move(finished_);
@@ -379,6 +393,7 @@ void QtWindow::Unloaded() {
 
 void QtWindow::closeEvent(QCloseEvent* event) {
   if (!state_.IsUnloaded()) state_.Close();
+  AfterEvent();
   if (state_.IsUnloaded()) {
     event->accept();
   } else {
@@ -408,6 +423,7 @@ bool QtWindow::eventFilter(QObject* watched, QEvent* event) {
     widget->setFocus(Qt::ShortcutFocusReason);
   }
   state_.AccessKey(folded);
+  AfterEvent();
   return true;
 }
 

@@ -82,6 +82,8 @@ class QtWindow final : public QWidget, public FormObserver {
   void FitFont();
   bool CaptionsFit() const;
   void SyncOption(std::size_t index);
+  void AfterEvent();
+  void Finish();
   void FocusAfterFrame(std::size_t frame_index);
   int Px(int32_t twips) const { return TwipsToPixels(twips, dpi_x_); }
   int Py(int32_t twips) const { return TwipsToPixels(twips, dpi_y_); }

@@ -1,7 +1,9 @@
 // Shows both programs' windows (their real layouts, without loading them) and the run time's
-// dialogs under a real X server, and saves pictures of the screen: PREFIX-windows.png,
-// PREFIX-message.png, PREFIX-input.png. For looking at the front end by eye, not a test.
+// dialogs under a real X server, and saves pictures of them: PREFIX-parvex1.png,
+// PREFIX-parvex2.png, PREFIX-message.png, PREFIX-input.png, PREFIX-info.png and the icons'
+// images enlarged, PREFIX-icons.png. For looking at the front end by eye, not a test.
 //   xvfb-run -a -s "-screen 0 1024x768x24" qt_screenshot /tmp/shot
+// With --screen FILE it only saves a picture of the whole screen (of a real program running).
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -65,6 +67,14 @@ void GrabDialog(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // qt_screenshot --screen FILE.png: only a picture of the screen as it is (another program's
+  // windows), taken once the screen has been still for a moment.
+  if (argc > 2 && std::string(argv[1]) == "--screen") {
+    int qt_argc = 1;
+    QApplication application(qt_argc, argv);
+    Settle(300);
+    return Grab(argv[2]) ? 0 : 1;
+  }
   const std::string prefix = argc > 1 ? argv[1] : "qt_screenshot";
   SetProgramName("parvex2");
   int qt_argc = 1;

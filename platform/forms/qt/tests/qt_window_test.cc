@@ -24,6 +24,8 @@
 #include <optional>
 #include <string>
 
+#include "parvex1/form1.h"
+#include "parvex2/form1.h"
 #include "platform/forms/qt/qt_front_end.h"
 #include "platform/forms/qt/qt_icons.h"
 #include "platform/forms/qt/qt_window.h"
@@ -230,9 +232,12 @@ class QtWindowTest : public QObject {
   void layoutFollowsTwipsAtScreenDpi_data();
   void layoutFollowsTwipsAtScreenDpi();
   void windowHasFixedSizeAndKinds();
+  void programCaptionsFit_data();
+  void programCaptionsFit();
   void accessKeys_data();
   void accessKeys();
   void accessKeyFollowsCaptionChange();
+  void accessKeysWorkAfterDialog();
   void optionGroup_data();
   void optionGroup();
   void focusStartsAtTabIndexZero();
@@ -324,6 +329,35 @@ void QtWindowTest::windowHasFixedSizeAndKinds() {
   QCOMPARE(caption->textFormat(), Qt::PlainText);
 }
 
+void QtWindowTest::programCaptionsFit_data() {
+  QTest::addColumn<QString>("program");
+  QTest::newRow("record editor") << "parvex2";
+  QTest::newRow("table opener") << "parvex1";
+}
+
+void QtWindowTest::programCaptionsFit() {
+  // The programs' narrow option buttons cut their captions off at a desktop-sized font; the
+  // window must pick a font at which every caption is whole, and no smaller than readable.
+  QFETCH(QString, program);
+  const WindowDescription& layout = program == QLatin1String("parvex2")
+                                        ? parvex2::Form1::Layout()
+                                        : parvex1::Form1::Layout();
+  Form form(layout);
+  QtWindow window(form.State());
+  QVERIFY(window.font().pointSizeF() >= 7.0);
+  for (const ControlDescription& c : layout.controls) {
+    QWidget* w = window.ControlWidget(c.name);
+    QVERIFY(w != nullptr);
+    if (auto* radio = qobject_cast<QRadioButton*>(w)) {
+      QVERIFY2(radio->sizeHint().width() <= radio->width(), c.name.c_str());
+    }
+    if (auto* button = qobject_cast<QPushButton*>(w)) {
+      QVERIFY2(button->fontMetrics().horizontalAdvance(button->text()) < button->width(),
+               c.name.c_str());
+    }
+  }
+}
+
 // ---- access keys ----
 
 void QtWindowTest::accessKeys_data() {
@@ -376,6 +410,23 @@ void QtWindowTest::accessKeyFollowsCaptionChange() {
   QCOMPARE(form_->edit_clicks, 1);
   QTest::keyClick(Window().Widget(), Qt::Key_U, Qt::AltModifier);
   QCOMPARE(form_->edit_clicks, 2);
+}
+
+void QtWindowTest::accessKeysWorkAfterDialog() {
+  // A handler's dialog takes the keyboard; once it closes, the window must have it back, or
+  // the next access key is lost.
+  form_->edit_action = [] { MsgBox(std::string("done"), 0); };
+  SeenBox seen;
+  {
+    WhenShown driver(ActiveModal, ReadAndOk(seen));
+    QTest::keyClick(Window().Widget(), Qt::Key_E, Qt::AltModifier);
+    QVERIFY(driver.Acted());
+  }
+  QVERIFY(seen.seen);
+  QVERIFY(QTest::qWaitForWindowActive(Window().Widget()));
+  QTest::keyClick(Window().Widget(), Qt::Key_O, Qt::AltModifier);
+  QCOMPARE(form_->other_clicks, 1);
+  QCOMPARE(form_->edit_clicks, 1);
 }
 
 // ---- option group ----

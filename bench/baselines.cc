@@ -1,0 +1,170 @@
+#include "bench/baselines.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace parvex::bench {
+namespace {
+
+// As the engine's connection: a busy timeout for SQLite's short writer serialisation, and the
+// engine's page cache so that both sides read the same pages from memory.
+constexpr int kBusyTimeoutMs = 5000;
+constexpr const char* kCacheSize = "PRAGMA cache_size = -8192";
+
+[[noreturn]] void Fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+[[noreturn]] void FailSqlite(sqlite3* db, const std::string& what) {
+  throw std::runtime_error(what + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+bool SetLock(int fd, off_t byte, short type) {
+  struct flock fl{};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = byte;
+  fl.l_len = 1;
+  fl.l_pid = 0;
+  return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+}  // namespace
+
+RawLockFile::RawLockFile(const std::string& path) {
+  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) Fail("open " + path);
+}
+
+RawLockFile::~RawLockFile() { close(fd_); }
+
+void RawLockFile::Background(const std::vector<off_t>& read_bytes,
+                             const std::vector<off_t>& write_bytes) {
+  for (off_t b : read_bytes) {
+    if (!SetLock(fd_, b, F_RDLCK)) Fail("F_OFD_SETLK read");
+  }
+  for (off_t b : write_bytes) {
+    if (!SetLock(fd_, b, F_WRLCK)) Fail("F_OFD_SETLK write");
+  }
+}
+
+void RawLockFile::LockUnlock(off_t byte) {
+  if (!SetLock(fd_, byte, F_WRLCK)) Fail("F_OFD_SETLK write");
+  if (!SetLock(fd_, byte, F_UNLCK)) Fail("F_OFD_SETLK unlock");
+}
+
+void RawTable::Create(const std::string& path, int32_t records, int32_t per_page, bool wal) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_close_v2(db);
+    throw std::runtime_error("creating " + path);
+  }
+  auto exec = [&](const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      const std::string msg = sqlite3_errmsg(db);
+      sqlite3_close_v2(db);
+      throw std::runtime_error(std::string(sql) + ": " + msg);
+    }
+  };
+  exec(wal ? "PRAGMA journal_mode = WAL" : "PRAGMA journal_mode = DELETE");
+  exec("BEGIN IMMEDIATE");
+  exec("CREATE TABLE t1(seq INTEGER PRIMARY KEY, page INTEGER NOT NULL, counter INTEGER NOT NULL,"
+       " f0 TEXT)");
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO t1(page, counter, f0) VALUES (?, 0, ?)", -1, &ins, nullptr);
+  for (int32_t i = 1; i <= records; ++i) {
+    const std::string value = "Record " + std::to_string(i);
+    sqlite3_bind_int64(ins, 1, (i - 1) / per_page + 1);
+    sqlite3_bind_text(ins, 2, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    sqlite3_step(ins);
+    sqlite3_reset(ins);
+  }
+  sqlite3_finalize(ins);
+  exec("COMMIT");
+  sqlite3_close_v2(db);
+}
+
+RawTable::RawTable(const std::string& path, const std::string& table) : table_(table) {
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    const std::string msg = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close_v2(db_);
+    throw std::runtime_error("opening " + path + ": " + msg);
+  }
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  Exec("PRAGMA synchronous = FULL");
+  Exec(kCacheSize);
+  const std::string sql = "UPDATE " + table_ + " SET f0 = ?1, counter = counter + 1 WHERE seq = ?2";
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &update_, nullptr) != SQLITE_OK) {
+    FailSqlite(db_, sql);
+  }
+}
+
+RawTable::~RawTable() {
+  sqlite3_finalize(update_);
+  sqlite3_close_v2(db_);
+}
+
+void RawTable::Exec(const char* sql) {
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) FailSqlite(db_, sql);
+}
+
+void RawTable::UpdateOne(int64_t seq, const std::string& value) {
+  Exec("BEGIN IMMEDIATE");
+  sqlite3_bind_text(update_, 1, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(update_, 2, seq);
+  const int rc = sqlite3_step(update_);
+  sqlite3_reset(update_);
+  if (rc != SQLITE_DONE) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    FailSqlite(db_, "UPDATE");
+  }
+  Exec("COMMIT");
+}
+
+int64_t RawTable::Walk() {
+  const std::string sql = "SELECT seq, page, counter, f0 FROM " + table_ + " ORDER BY seq";
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) FailSqlite(db_, sql);
+  int64_t rows = 0;
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    checksum_ += static_cast<uint64_t>(sqlite3_column_int64(s, 0) + sqlite3_column_int64(s, 1) +
+                                       sqlite3_column_int64(s, 2));
+    const unsigned char* text = sqlite3_column_text(s, 3);
+    checksum_ += static_cast<uint64_t>(sqlite3_column_bytes(s, 3)) + (text != nullptr ? text[0] : 0);
+    ++rows;
+  }
+  sqlite3_finalize(s);
+  if (rc != SQLITE_DONE) FailSqlite(db_, sql);
+  return rows;
+}
+
+int64_t RawTable::Count() {
+  const std::string sql = "SELECT count(*) FROM " + table_;
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) FailSqlite(db_, sql);
+  int64_t n = -1;
+  if (sqlite3_step(s) == SQLITE_ROW) n = sqlite3_column_int64(s, 0);
+  sqlite3_finalize(s);
+  if (n < 0) FailSqlite(db_, sql);
+  return n;
+}
+
+std::string RawTable::JournalMode() {
+  sqlite3_stmt* s = nullptr;
+  std::string mode;
+  if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &s, nullptr) == SQLITE_OK &&
+      sqlite3_step(s) == SQLITE_ROW) {
+    mode = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+  }
+  sqlite3_finalize(s);
+  return mode;
+}
+
+}  // namespace parvex::bench

@@ -1,0 +1,70 @@
+// The baselines the engine is measured against: plain F_OFD_SETLK calls on a file and plain
+// SQLite statements on a plain table, doing the same work with nothing of ours around it.
+//
+// This is the one file of the benchmark that talks to SQLite and the locking calls directly;
+// nothing here goes through the engine. Each object owns its descriptor or connection and is
+// not copyable. Not thread-safe. Failures throw std::runtime_error with the call that failed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace parvex::bench {
+
+// A file locked with F_OFD_SETLK directly. The engine's lock file carries a few locks of its own
+// besides a page lock (the open byte, a session slot, a table's holds), and a lock's cost grows
+// with the locks on the file, so Background() takes the same set for a fair comparison.
+class RawLockFile {
+ public:
+  explicit RawLockFile(const std::string& path);
+  ~RawLockFile();
+  RawLockFile(const RawLockFile&) = delete;
+  RawLockFile& operator=(const RawLockFile&) = delete;
+
+  // Read locks on these bytes, write locks on write_bytes: held until destruction.
+  void Background(const std::vector<off_t>& read_bytes, const std::vector<off_t>& write_bytes);
+  // One write lock on byte and its release; throws if the lock is refused.
+  void LockUnlock(off_t byte);
+
+ private:
+  int fd_ = -1;
+};
+
+// A plain SQLite table shaped like the engine's record storage: seq INTEGER PRIMARY KEY, page,
+// counter, f0 TEXT.
+class RawTable {
+ public:
+  // Creates a new file with `records` rows "Record 1" ..., paged every `per_page` rows.
+  static void Create(const std::string& path, int32_t records, int32_t per_page, bool wal);
+
+  // Opens path with the engine's connection settings (synchronous FULL, the same page cache and
+  // busy timeout) on the SQL table `table` ("t1" for an engine file).
+  RawTable(const std::string& path, const std::string& table);
+  ~RawTable();
+  RawTable(const RawTable&) = delete;
+  RawTable& operator=(const RawTable&) = delete;
+
+  // BEGIN IMMEDIATE; UPDATE one row (f0 and the counter); COMMIT.
+  void UpdateOne(int64_t seq, const std::string& value);
+  // Steps through every row in order reading each column; returns rows seen (and folds the
+  // values into a checksum so nothing is optimised away).
+  int64_t Walk();
+  // SELECT count(*), prepared and run afresh, as a caller asking once would.
+  int64_t Count();
+  std::string JournalMode();
+
+ private:
+  void Exec(const char* sql);
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* update_ = nullptr;
+  std::string table_;
+  uint64_t checksum_ = 0;
+};
+
+}  // namespace parvex::bench

@@ -1,0 +1,564 @@
+#include "bench/items.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+#include "bench/baselines.h"
+#include "bench/measure.h"
+#include "platform/engine/admin.h"
+#include "platform/engine/lock_file.h"
+#include "shared/engine/engine.h"
+#include "testing/child_process.h"
+
+namespace parvex::bench {
+namespace {
+
+namespace admin = ::parvex::engine::admin;
+namespace detail = ::parvex::engine::detail;
+using ::parvex::engine::Database;
+using ::parvex::engine::DBEngine;
+using ::parvex::engine::Recordset;
+using ::parvex::testing::ChildProcess;
+
+// The sample records sit about 28 to a default page (see admin.h); the plain tables copy that.
+constexpr int32_t kRecordsPerPage = 28;
+
+std::string Fixed(double v, int digits) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+  return buf;
+}
+
+std::string Range(const Summary& s, double scale, const std::string& unit, int digits) {
+  return Fixed(s.min / scale, digits) + "-" + Fixed(s.max / scale, digits) + " " + unit;
+}
+
+// A ratio against its target, with both ranges, as one line of the table.
+Result Compare(const std::string& item, const Pair& p, double scale, const std::string& unit,
+               int digits, double target) {
+  Result r;
+  r.item = item;
+  r.engine_text = Fixed(p.a.median / scale, digits) + " " + unit;
+  r.baseline_text = Fixed(p.b.median / scale, digits) + " " + unit;
+  r.ratio = p.Ratio();
+  r.target = target;
+  r.target_text = target > 0 ? "<= " + Fixed(target, 2) + "x" : "-";
+  r.met = target <= 0 || r.ratio <= target;
+  r.note = "engine " + Range(p.a, scale, unit, digits) + ", baseline " + Range(p.b, scale, unit, digits) +
+           " over " + std::to_string(p.a_samples.size()) + " rounds each";
+  return r;
+}
+
+void Report(const Result& r) {
+  std::cout << "  " << r.item << ": engine " << r.engine_text << ", baseline " << r.baseline_text
+            << ", ratio " << Fixed(r.ratio, 2) << "x";
+  if (r.target_text != "-") {
+    std::cout << " (target " << r.target_text << (r.met ? ", met" : ", MISSED") << ")";
+  }
+  std::cout << "\n    " << r.note << std::endl;
+}
+
+void Heading(const std::string& text) { std::cout << "\n" << text << std::endl; }
+
+// A database of ours with `records` sample records, made once per run and shared by the items
+// that only read it.
+std::string EnsureDatabase(const Config& c, const std::string& name, int32_t records,
+                           admin::Journal journal = admin::Journal::kDelete) {
+  const std::string path = c.work_dir + "/" + name;
+  if (!std::filesystem::exists(path)) {
+    admin::CreateOptions opts;
+    opts.records = records;
+    opts.journal = journal;
+    admin::CreateDatabase(path, opts);
+  }
+  return path;
+}
+
+int64_t TableId(const std::string& path) {
+  const admin::DatabaseInfo info = admin::DescribeDatabase(path);
+  if (info.tables.empty()) throw std::runtime_error(path + " has no table");
+  return info.tables.front().id;
+}
+
+off_t TableByte(int64_t table_id, int kind) {
+  return detail::kTableBase + static_cast<off_t>(table_id) * detail::kTableStride + kind;
+}
+
+off_t PageByte(int64_t table_id, int64_t page) {
+  return detail::kPageBase + static_cast<off_t>(table_id) * detail::kPageStride +
+         static_cast<off_t>(page);
+}
+
+double NsPer(Clock::time_point start, int64_t count) {
+  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
+         static_cast<double>(count);
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += "\n    | " + l;
+  return out;
+}
+
+}  // namespace
+
+// --- 1. page lock + unlock ---------------------------------------------------------------------
+
+std::vector<Result> PageLock(const Config& c) {
+  Heading("1. page lock + unlock: the lock file's LockPage/UnlockPage vs two raw F_OFD_SETLK calls");
+  const std::string db = EnsureDatabase(c, "small.mdb", kSmallTable);
+  const int64_t table = TableId(db);
+  // As an open Database has it: a session slot, the open byte and the table's read and write
+  // holds, so that each page lock also rewrites a real session record.
+  auto locks = detail::LockFile::Open(db, true);
+  locks->ClaimSession(detail::SessionRecord::ForThisProcess());
+  locks->LockOpen(false, "'" + db + "'");
+  detail::HoldRequest hold;
+  hold.read = true;
+  hold.write = true;
+  locks->HoldTable(table, "MasterTable", hold);
+
+  RawLockFile raw(c.work_dir + "/raw-locks.plk");
+  raw.Background({detail::kOpenByte, TableByte(table, detail::kHoldRead),
+                  TableByte(table, detail::kHoldWrite)},
+                 {detail::kSlotBase});
+
+  const int iterations = c.quick ? 300 : 5000;
+  const int rounds = c.quick ? 3 : 21;
+  const int64_t page = 2;
+  const std::string what = "record 29";
+  const off_t byte = PageByte(table, page);
+  Pair p = Alternate(
+      rounds,
+      [&] {
+        const auto start = Clock::now();
+        for (int i = 0; i < iterations; ++i) {
+          locks->LockPage(table, "MasterTable", page, what);
+          locks->UnlockPage(table, page);
+        }
+        return NsPer(start, iterations);
+      },
+      [&] {
+        const auto start = Clock::now();
+        for (int i = 0; i < iterations; ++i) raw.LockUnlock(byte);
+        return NsPer(start, iterations);
+      });
+  locks->ReleaseTable(table, hold);
+  Result r = Compare("1 page lock+unlock", p, 1e3, "us", 2, 1.5);
+  r.note += "; " + std::to_string(iterations) + " pairs a round";
+  Report(r);
+  return {r};
+}
+
+// --- 2. pessimistic edit cycle --------------------------------------------------------------
+
+std::vector<Result> EditCycle(const Config& c) {
+  Heading("2. pessimistic Edit / Value / Update vs raw BEGIN IMMEDIATE; UPDATE; COMMIT "
+          "(synchronous FULL, " + std::to_string(kBigTable) + " records)");
+  struct Mode {
+    const char* name;
+    admin::Journal journal;
+    bool wal;
+  };
+  const Mode modes[] = {{"delete", admin::Journal::kDelete, false},
+                        {"wal", admin::Journal::kWal, true}};
+  const int cycles = c.quick ? 5 : 30;
+  const int rounds = c.quick ? 3 : 15;
+  std::vector<Result> results;
+  for (const Mode& m : modes) {
+    const std::string db = EnsureDatabase(c, std::string("edit-") + m.name + ".mdb", kBigTable, m.journal);
+    const std::string raw_path = c.work_dir + "/edit-" + m.name + ".db";
+    RawTable::Create(raw_path, kBigTable, kRecordsPerPage, m.wal);
+    const std::string journal = admin::DescribeDatabase(db).journal;
+
+    Database d = DBEngine().OpenDatabase(db);
+    Recordset rs = d.OpenRecordset("MasterTable", engine::dbOpenTable, engine::dbSeeChanges);
+    rs.MoveFirst();
+    RawTable raw(raw_path, "t1");
+    if (journal != raw.JournalMode()) {
+      throw std::runtime_error("journal modes differ: engine " + journal + ", plain " + raw.JournalMode());
+    }
+    bool flip = false;
+    // Wall time is what a user waits for, but it is mostly fsync and swings with the disk; the
+    // thread's CPU time shows the work each side adds, steadily.
+    std::vector<double> engine_cpu, raw_cpu;
+    Pair p = Alternate(
+        rounds,
+        [&] {
+          const auto start = Clock::now();
+          const int64_t cpu = ThreadCpuNs();
+          for (int i = 0; i < cycles; ++i) {
+            flip = !flip;
+            rs.Edit();
+            rs.Fields()[0].Value(parvex::Value(flip ? "XRecord 1" : "Record 1"));
+            rs.Update();
+          }
+          engine_cpu.push_back(static_cast<double>(ThreadCpuNs() - cpu) / cycles);
+          return NsPer(start, cycles);
+        },
+        [&] {
+          const auto start = Clock::now();
+          const int64_t cpu = ThreadCpuNs();
+          for (int i = 0; i < cycles; ++i) {
+            flip = !flip;
+            raw.UpdateOne(1, flip ? "XRecord 1" : "Record 1");
+          }
+          raw_cpu.push_back(static_cast<double>(ThreadCpuNs() - cpu) / cycles);
+          return NsPer(start, cycles);
+        });
+    rs.Close();
+    d.Close();
+    Result r = Compare(std::string("2 edit cycle (") + (m.wal ? "WAL" : "journal DELETE") + ")", p,
+                       1e3, "us", 0, 1.15);
+    r.note += "; " + std::to_string(cycles) + " commits a round, journal " + journal +
+              "; CPU per cycle: engine " + FormatNs(Summarise(engine_cpu).median) + ", baseline " +
+              FormatNs(Summarise(raw_cpu).median);
+    Report(r);
+    results.push_back(r);
+  }
+  return results;
+}
+
+// --- 3. MoveNext walk -----------------------------------------------------------------------
+
+std::vector<Result> Walk(const Config& c) {
+  Heading("3. MoveFirst + MoveNext to Eof over " + std::to_string(kBigTable) +
+          " records vs a raw sqlite3_step walk of the same rows");
+  const std::string db = EnsureDatabase(c, "big.mdb", kBigTable);
+  Database d = DBEngine().OpenDatabase(db);
+  Recordset rs = d.OpenRecordset("MasterTable", engine::dbOpenTable, engine::dbSeeChanges);
+  RawTable raw(db, "t" + std::to_string(TableId(db)));
+  const int rounds = c.quick ? 3 : 15;
+  Pair p = Alternate(
+      rounds,
+      [&] {
+        const auto start = Clock::now();
+        rs.MoveFirst();
+        int64_t n = 0;
+        while (!rs.Eof()) {
+          ++n;
+          rs.MoveNext();
+        }
+        const double ns = NsPer(start, 1);
+        if (n != kBigTable) throw std::runtime_error("the walk saw " + std::to_string(n) + " records");
+        return ns;
+      },
+      [&] {
+        const auto start = Clock::now();
+        const int64_t n = raw.Walk();
+        const double ns = NsPer(start, 1);
+        if (n != kBigTable) throw std::runtime_error("the raw walk saw " + std::to_string(n) + " rows");
+        return ns;
+      });
+  Result r = Compare("3 MoveNext walk", p, 1e6, "ms", 2, 2.0);
+  r.note += "; per record: engine " + FormatNs(p.a.median / kBigTable) + ", baseline " +
+            FormatNs(p.b.median / kBigTable);
+  Report(r);
+  return {r};
+}
+
+// --- 4. MoveLast + RecordCount --------------------------------------------------------------
+
+std::vector<Result> Count(const Config& c) {
+  Heading("4. MoveLast + RecordCount vs raw SELECT count(*) on " + std::to_string(kBigTable) +
+          " records");
+  const std::string db = EnsureDatabase(c, "big.mdb", kBigTable);
+  Database d = DBEngine().OpenDatabase(db);
+  Recordset rs = d.OpenRecordset("MasterTable", engine::dbOpenTable, engine::dbSeeChanges);
+  RawTable raw(db, "t" + std::to_string(TableId(db)));
+  const int reps = c.quick ? 3 : 20;
+  const int rounds = c.quick ? 3 : 21;
+  Pair p = Alternate(
+      rounds,
+      [&] {
+        const auto start = Clock::now();
+        for (int i = 0; i < reps; ++i) {
+          rs.MoveLast();
+          if (rs.RecordCount() != kBigTable) throw std::runtime_error("RecordCount is wrong");
+        }
+        return NsPer(start, reps);
+      },
+      [&] {
+        const auto start = Clock::now();
+        for (int i = 0; i < reps; ++i) {
+          if (raw.Count() != kBigTable) throw std::runtime_error("count(*) is wrong");
+        }
+        return NsPer(start, reps);
+      });
+  Result r = Compare("4 MoveLast+RecordCount", p, 1e3, "us", 0, 2.0);
+  Report(r);
+  return {r};
+}
+
+// --- 5. resident memory ---------------------------------------------------------------------
+
+namespace {
+
+struct Resident {
+  int64_t open_kb = 0, walked_kb = 0;
+};
+
+Resident RunResidentChild(const Config& c, const std::string& kind, const std::string& db) {
+  ChildProcess child({{c.self_exe, "--child-rss", kind, db}, {}, {}, ""});
+  std::vector<std::string> skipped;
+  auto line = child.ReadUntil("rss ", std::chrono::seconds(60), &skipped);
+  child.Wait(std::chrono::seconds(20));
+  if (!line) {
+    throw std::runtime_error("memory child (" + kind + ", " + db + ") reported nothing:" +
+                             Joined(skipped) + "\n" + child.Stderr());
+  }
+  Resident r;
+  std::istringstream in(line->substr(4));
+  in >> r.open_kb >> r.walked_kb;
+  return r;
+}
+
+}  // namespace
+
+std::vector<Result> Memory(const Config& c) {
+  Heading("5. resident memory after opening and walking a table of " + std::to_string(kBigTable) +
+          " vs " + std::to_string(kSmallTable) + " records (fresh child processes)");
+  const std::string big = EnsureDatabase(c, "big.mdb", kBigTable);
+  const std::string small = EnsureDatabase(c, "small.mdb", kSmallTable);
+  const int rounds = c.quick ? 1 : 3;
+  std::vector<Result> results;
+  // The engine, then plain SQLite with the same page cache doing the same walk: SQLite's own
+  // cache fills as pages are read (up to its limit), and that share of the growth is not ours.
+  int64_t sqlite_growth = 0;
+  for (const std::string kind : {"raw", "engine"}) {
+    Pair p = Alternate(
+        rounds, [&] { return static_cast<double>(RunResidentChild(c, kind, big).walked_kb); },
+        [&] { return static_cast<double>(RunResidentChild(c, kind, small).walked_kb); });
+    const int64_t growth = static_cast<int64_t>(p.a.median - p.b.median);
+    Result r = Compare(kind == "engine" ? "5 memory, engine" : "5 memory, plain SQLite (reference)", p,
+                       1, "kB", 0, 0);
+    r.note += "; grows by " + std::to_string(growth) + " kB with the table";
+    if (kind == "raw") {
+      sqlite_growth = growth;
+      r.target_text = "-";
+    } else {
+      // Not growing with the table: whatever grows beyond SQLite's own bounded page cache must
+      // stay under a small allowance (allocator noise), i.e. nothing is kept per record.
+      constexpr int64_t kAllowanceKb = 512;
+      r.target_text = "+<=" + std::to_string(kAllowanceKb) + "kB over SQLite";
+      r.target = 0;
+      r.met = growth - sqlite_growth <= kAllowanceKb;
+      r.note += " (" + std::to_string(growth - sqlite_growth) + " kB beyond plain SQLite's " +
+                std::to_string(sqlite_growth) + " kB)";
+    }
+    Report(r);
+    results.push_back(r);
+  }
+  return results;
+}
+
+int ChildResident(const std::vector<std::string>& args) {
+  if (args.size() != 2) {
+    std::cerr << "usage: parvex-bench --child-rss engine|raw DATABASE\n";
+    return 2;
+  }
+  Resident r;
+  int64_t n = 0;
+  if (args[0] == "engine") {
+    Database d = DBEngine().OpenDatabase(args[1]);
+    Recordset rs = d.OpenRecordset("MasterTable", engine::dbOpenTable, engine::dbSeeChanges);
+    r.open_kb = ResidentKb();
+    rs.MoveFirst();
+    while (!rs.Eof()) {
+      n += static_cast<int64_t>(rs.Fields()[0].Value().value_or("").size());
+      rs.MoveNext();
+    }
+    rs.MoveLast();
+    n += rs.RecordCount();
+    r.walked_kb = ResidentKb();
+  } else {
+    RawTable raw(args[1], "t" + std::to_string(TableId(args[1])));
+    r.open_kb = ResidentKb();
+    n = raw.Walk() + raw.Count();
+    r.walked_kb = ResidentKb();
+  }
+  std::cout << "rss " << r.open_kb << " " << r.walked_kb << " " << n << std::endl;
+  return 0;
+}
+
+// --- 6. writers in separate processes -------------------------------------------------------
+
+std::vector<Result> Writers(const Config& c) {
+  const int per_child = c.quick ? 5 : 40;
+  Heading("6. N processes committing to distinct pages, " + std::to_string(per_child) +
+          " pessimistic edit cycles each, vs N raw SQLite writer processes");
+  // Enough records for eight pages; each child takes the first record of its own page.
+  const int32_t records = 9 * kRecordsPerPage + 10;
+  const std::string db = EnsureDatabase(c, "writers.mdb", records);
+  const std::string raw_path = c.work_dir + "/writers.db";
+  RawTable::Create(raw_path, records, kRecordsPerPage, false);
+  std::vector<int32_t> positions;
+  int64_t last_page = 0;
+  for (const admin::RecordInfo& rec : admin::ListRecords(db, "MasterTable")) {
+    if (rec.page != last_page) positions.push_back(rec.position);
+    last_page = rec.page;
+  }
+  const std::vector<int> counts = c.quick ? std::vector<int>{1, 2} : std::vector<int>{1, 2, 4, 8};
+  if (positions.size() < static_cast<std::size_t>(counts.back())) {
+    throw std::runtime_error("the writers' database has too few pages");
+  }
+  const int rounds = c.quick ? 1 : 5;
+  std::vector<Result> results;
+  for (int n : counts) {
+    // One round: n children get ready (open, positioned), start together, and the round's
+    // figure is the wall time from the first start to the last finish per commit.
+    auto round = [&](bool engine_side) {
+      std::vector<std::unique_ptr<ChildProcess>> kids;
+      for (int i = 0; i < n; ++i) {
+        const std::string target = std::to_string(positions[static_cast<std::size_t>(i)]);
+        kids.push_back(std::make_unique<ChildProcess>(ChildProcess::Options{
+            {c.self_exe, "--child-writer", engine_side ? "engine" : "raw",
+             engine_side ? db : raw_path, target, std::to_string(per_child)},
+            {}, {}, ""}));
+      }
+      for (auto& k : kids) {
+        std::vector<std::string> skipped;
+        if (!k->ReadUntil("ready", std::chrono::seconds(60), &skipped)) {
+          throw std::runtime_error("a writer did not get ready:" + Joined(skipped) + "\n" + k->Stderr());
+        }
+      }
+      for (auto& k : kids) k->WriteLine("go");
+      int64_t first = std::numeric_limits<int64_t>::max(), last = 0;
+      for (auto& k : kids) {
+        std::vector<std::string> skipped;
+        auto line = k->ReadUntil("done ", std::chrono::seconds(120), &skipped);
+        if (!line) {
+          throw std::runtime_error("a writer did not finish:" + Joined(skipped) + "\n" + k->Stderr());
+        }
+        std::istringstream in(line->substr(5));
+        int64_t t0 = 0, t1 = 0;
+        in >> t0 >> t1;
+        first = std::min(first, t0);
+        last = std::max(last, t1);
+        k->Wait(std::chrono::seconds(20));
+      }
+      return static_cast<double>(last - first) / (static_cast<double>(n) * per_child);
+    };
+    Pair p = Alternate(rounds, [&] { return round(true); }, [&] { return round(false); });
+    Result r;
+    r.item = "6 writers N=" + std::to_string(n);
+    r.engine_text = Fixed(1e9 / p.a.median, 0) + " commits/s";
+    r.baseline_text = Fixed(1e9 / p.b.median, 0) + " commits/s";
+    r.ratio = p.Ratio();
+    r.target_text = "-";
+    r.note = "ratio = baseline rate / engine rate; engine " + Fixed(1e9 / p.a.max, 0) + "-" +
+             Fixed(1e9 / p.a.min, 0) + ", baseline " + Fixed(1e9 / p.b.max, 0) + "-" +
+             Fixed(1e9 / p.b.min, 0) + " commits/s over " + std::to_string(p.a_samples.size()) +
+             " rounds";
+    Report(r);
+    results.push_back(r);
+  }
+  return results;
+}
+
+int ChildWriter(const std::vector<std::string>& args) {
+  if (args.size() != 4) {
+    std::cerr << "usage: parvex-bench --child-writer engine|raw DATABASE POSITION CYCLES\n";
+    return 2;
+  }
+  const std::string& path = args[1];
+  const int32_t position = std::stoi(args[2]);
+  const int cycles = std::stoi(args[3]);
+  const std::string marked = "XRecord " + args[2], plain = "Record " + args[2];
+  auto wait_for_go = [] {
+    std::cout << "ready" << std::endl;
+    std::string line;
+    return static_cast<bool>(std::getline(std::cin, line)) && line == "go";
+  };
+  int64_t t0 = 0, t1 = 0;
+  if (args[0] == "engine") {
+    Database d = DBEngine().OpenDatabase(path);
+    Recordset rs = d.OpenRecordset("MasterTable", engine::dbOpenTable, engine::dbSeeChanges);
+    rs.MoveFirst();
+    for (int32_t i = 1; i < position; ++i) rs.MoveNext();
+    if (!wait_for_go()) return 1;
+    t0 = MonotonicNs();
+    for (int i = 0; i < cycles; ++i) {
+      rs.Edit();
+      rs.Fields()[0].Value(parvex::Value(i % 2 == 0 ? marked : plain));
+      rs.Update();
+    }
+    t1 = MonotonicNs();
+  } else {
+    RawTable raw(path, "t1");
+    if (!wait_for_go()) return 1;
+    t0 = MonotonicNs();
+    for (int i = 0; i < cycles; ++i) raw.UpdateOne(position, i % 2 == 0 ? marked : plain);
+    t1 = MonotonicNs();
+  }
+  std::cout << "done " << t0 << " " << t1 << std::endl;
+  return 0;
+}
+
+// --- 7. record editor start-up --------------------------------------------------------------
+
+std::vector<Result> StartUp(const Config& c) {
+  Heading("7. parvex2 start-up (job name answered -> window shown, terminal front end) on " +
+          std::to_string(kBigTable) + " vs " + std::to_string(kSmallTable) + " records");
+  if (!std::filesystem::exists(c.parvex2)) {
+    Result r;
+    r.item = "7 parvex2 start-up";
+    r.engine_text = r.baseline_text = "-";
+    r.target_text = "-";
+    r.note = "skipped: no record editor at " + c.parvex2 + " (give --parvex2 PATH)";
+    std::cout << "  " << r.note << std::endl;
+    return {r};
+  }
+  auto make_drive = [&](const std::string& name, int32_t records) {
+    const std::string root = c.work_dir + "/" + name;
+    std::filesystem::create_directories(root + "/KESTRAM/SOURCE/DATA");
+    admin::CreateOptions opts;
+    opts.records = records;
+    admin::CreateDatabase(root + "/KESTRAM/SOURCE/DATA/LINDMAR.MDB", opts);
+    return root;
+  };
+  const std::string big = make_drive("drive-big", kBigTable);
+  const std::string small = make_drive("drive-small", kSmallTable);
+  const std::string prompt = "input title=\"parvex2\" prompt=\"Enter Job Name:\"";
+  std::vector<double> spawn_big, spawn_small;
+  auto round = [&](const std::string& root, std::vector<double>& spawn_to_window) {
+    const auto spawned = Clock::now();
+    ChildProcess p({{c.parvex2}, {{"PARVEX_UI", "terminal"}, {"PARVEX_DRIVE_C", root}}, {}, ""});
+    std::vector<std::string> skipped;
+    auto line = p.ReadUntil("input ", std::chrono::seconds(60), &skipped);
+    if (!line || *line != prompt) {
+      throw std::runtime_error("parvex2 did not ask for the job name:" + Joined(skipped) +
+                               (line ? Joined({*line}) : "") + "\n" + p.Stderr());
+    }
+    const auto answered = Clock::now();
+    p.WriteLine("bench");
+    auto window = p.ReadUntil("window ", std::chrono::seconds(60), &skipped);
+    const auto shown = Clock::now();
+    if (!window) {
+      throw std::runtime_error("parvex2 showed no window:" + Joined(skipped) + "\n" + p.Stderr());
+    }
+    p.WriteLine("close");
+    const auto status = p.Wait(std::chrono::seconds(20));
+    if (!status || *status != 0) {
+      throw std::runtime_error("parvex2 did not close cleanly" + Joined(skipped) + "\n" + p.Stderr());
+    }
+    spawn_to_window.push_back(std::chrono::duration<double, std::nano>(shown - spawned).count());
+    return std::chrono::duration<double, std::nano>(shown - answered).count();
+  };
+  const int rounds = c.quick ? 1 : 9;
+  Pair p = Alternate(rounds, [&] { return round(big, spawn_big); },
+                     [&] { return round(small, spawn_small); });
+  Result r = Compare("7 parvex2 start-up", p, 1e6, "ms", 2, 0);
+  r.note += "; spawn to window: " + Fixed(Summarise(spawn_big).median / 1e6, 2) + " vs " +
+            Fixed(Summarise(spawn_small).median / 1e6, 2) + " ms";
+  Report(r);
+  return {r};
+}
+
+}  // namespace parvex::bench

@@ -1,0 +1,49 @@
+// The benchmark's measurements, each the engine's way of doing something next to the plainest
+// way of doing the same with the system calls or SQLite underneath, run side by side in one
+// process (or, where processes are the point, in fresh child processes of this executable).
+//
+// Each measurement builds its own fixtures inside Config::work_dir and leaves nothing open.
+// Failures throw (parvex::Error from the engine, std::runtime_error from the rest).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace parvex::bench {
+
+struct Config {
+  bool quick = false;
+  std::string work_dir;  // a fresh folder of our own, removed at the end
+  std::string self_exe;  // this executable, re-launched for child processes
+  std::string parvex2;   // the record editor, for the start-up measurement
+};
+
+// One line of the final table. Figures are costs (time or memory): ratio = engine / baseline,
+// so a ratio above 1 means the engine costs more.
+struct Result {
+  std::string item;
+  std::string engine_text, baseline_text;  // medians, formatted with their unit
+  double ratio = 0;
+  double target = 0;  // 0: no target; the ratio is reported only
+  std::string target_text;
+  bool met = true;
+  std::string note;  // ranges and anything the reader needs to judge the figure
+};
+
+inline constexpr int32_t kBigTable = 32767;
+inline constexpr int32_t kSmallTable = 100;
+
+std::vector<Result> PageLock(const Config& c);
+std::vector<Result> EditCycle(const Config& c);
+std::vector<Result> Walk(const Config& c);
+std::vector<Result> Count(const Config& c);
+std::vector<Result> Memory(const Config& c);
+std::vector<Result> Writers(const Config& c);
+std::vector<Result> StartUp(const Config& c);
+
+// Child process entry points (hidden switches of the executable); return the exit status.
+int ChildResident(const std::vector<std::string>& args);
+int ChildWriter(const std::vector<std::string>& args);
+
+}  // namespace parvex::bench

@@ -1,0 +1,169 @@
+// parvex-bench: what the engine costs next to the system calls and SQLite statements it is built
+// on, measured side by side in one run. See items.h for what is measured and how.
+//
+//   parvex-bench [--quick] [--dir DIR] [--parvex2 PATH] [--only 1,3,...]
+//
+// --quick runs every item briefly (a smoke test, not a measurement). --dir puts the work folder
+// inside DIR (default: the system's temporary folder); the folder is removed at the end.
+// --parvex2 names the record editor to start (default: ../parvex2/parvex2 from this program's
+// own folder, as laid out in the build tree). --only runs just the items numbered (for profiling
+// one of them). Exit status 0 when every item ran, whether or not
+// its target was met; 1 when an item failed to run; 2 for a bad command line.
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <iomanip>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "bench/items.h"
+#include "bench/measure.h"
+#include "shared/error.h"
+#include "testing/child_process.h"
+
+namespace {
+
+using parvex::bench::Config;
+using parvex::bench::Result;
+
+int Usage(const std::string& problem) {
+  if (!problem.empty()) std::cerr << "parvex-bench: " << problem << "\n";
+  std::cerr << "usage: parvex-bench [--quick] [--dir DIR] [--parvex2 PATH] [--only 1,3,...]\n";
+  return 2;
+}
+
+// A fresh folder inside parent, removed with everything in it when the object goes.
+class WorkDir {
+ public:
+  explicit WorkDir(const std::string& parent) {
+    std::string tmpl = (std::filesystem::path(parent) / "parvex-bench-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) {
+      throw std::runtime_error("cannot make a work folder in " + parent);
+    }
+    path_ = tmpl;
+  }
+  ~WorkDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string Fixed(double v, int digits) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+  return buf;
+}
+
+void PrintTable(const std::vector<Result>& results) {
+  std::cout << "\nSummary (ratio = engine cost / baseline cost, medians; quick runs are not "
+               "measurements)\n";
+  const int w_item = 36, w_fig = 19, w_ratio = 8, w_target = 24;
+  std::cout << std::left << std::setw(w_item) << "item" << std::setw(w_fig) << "engine"
+            << std::setw(w_fig) << "baseline" << std::setw(w_ratio) << "ratio"
+            << std::setw(w_target) << "target" << "met\n";
+  std::cout << std::string(w_item + 2 * w_fig + w_ratio + w_target + 5, '-') << "\n";
+  for (const Result& r : results) {
+    std::string met = r.target_text == "-" ? "n/a" : (r.met ? "yes" : "NO");
+    if (!r.note.empty() && r.note.rfind("error:", 0) == 0) met = "ERROR";
+    std::cout << std::left << std::setw(w_item) << r.item << std::setw(w_fig) << r.engine_text
+              << std::setw(w_fig) << r.baseline_text << std::setw(w_ratio)
+              << (r.ratio > 0 ? Fixed(r.ratio, 2) + "x" : "-") << std::setw(w_target)
+              << r.target_text << met << "\n";
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    if (!args.empty() && args[0] == "--child-rss") {
+      return parvex::bench::ChildResident({args.begin() + 1, args.end()});
+    }
+    if (!args.empty() && args[0] == "--child-writer") {
+      return parvex::bench::ChildWriter({args.begin() + 1, args.end()});
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "parvex-bench child: " << e.what() << std::endl;
+    return 1;
+  }
+
+  Config config;
+  std::string only;  // item numbers, comma-separated; empty: all
+  std::string parent = std::filesystem::temp_directory_path().string();
+  config.self_exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  config.parvex2 =
+      (std::filesystem::path(parvex::testing::SelfDirectory()) / ".." / "parvex2" / "parvex2")
+          .lexically_normal()
+          .string();
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--quick") {
+      config.quick = true;
+    } else if (args[i] == "--dir" || args[i] == "--parvex2" || args[i] == "--only") {
+      if (i + 1 >= args.size()) return Usage(args[i] + " needs a value");
+      (args[i] == "--dir" ? parent : args[i] == "--parvex2" ? config.parvex2 : only) = args[i + 1];
+      ++i;
+    } else if (args[i] == "--help" || args[i] == "-h") {
+      Usage("");
+      return 0;
+    } else {
+      return Usage("unknown argument '" + args[i] + "'");
+    }
+  }
+  if (!std::filesystem::is_directory(parent)) return Usage("no folder '" + parent + "'");
+
+  try {
+    WorkDir work(parent);
+    config.work_dir = work.Path();
+    std::cout << "parvex-bench" << (config.quick ? " --quick" : "") << ": work folder "
+              << config.work_dir << ", record editor " << config.parvex2 << "\n"
+              << "machine: " << parvex::bench::MachineLoad() << std::endl;
+    const std::vector<std::pair<std::string, std::function<std::vector<Result>(const Config&)>>>
+        items = {{"1 page lock+unlock", parvex::bench::PageLock},
+                 {"2 edit cycle", parvex::bench::EditCycle},
+                 {"3 MoveNext walk", parvex::bench::Walk},
+                 {"4 MoveLast+RecordCount", parvex::bench::Count},
+                 {"5 memory", parvex::bench::Memory},
+                 {"6 writers", parvex::bench::Writers},
+                 {"7 parvex2 start-up", parvex::bench::StartUp}};
+    std::vector<Result> results;
+    bool failed = false;
+    const double seconds = parvex::bench::TimeSeconds([&] {
+      for (const auto& [name, run] : items) {
+        if (!only.empty() && ("," + only + ",").find("," + name.substr(0, name.find(' ')) + ",") ==
+                                 std::string::npos) {
+          continue;
+        }
+        try {
+          for (Result& r : run(config)) results.push_back(std::move(r));
+        } catch (const parvex::Error& e) {
+          failed = true;
+          results.push_back({name, "-", "-", 0, 0, "-", false,
+                             "error: engine error " + std::to_string(e.Number()) + ": " +
+                                 e.Description()});
+          std::cout << "  " << results.back().note << std::endl;
+        } catch (const std::exception& e) {
+          failed = true;
+          results.push_back({name, "-", "-", 0, 0, "-", false, std::string("error: ") + e.what()});
+          std::cout << "  " << results.back().note << std::endl;
+        }
+      }
+    });
+    PrintTable(results);
+    std::cout << "\nwhole run: " << Fixed(seconds, 1) << " s; machine at the end: "
+              << parvex::bench::MachineLoad() << std::endl;
+    return failed ? 1 : 0;
+  } catch (const std::exception& e) {
+    std::cerr << "parvex-bench: " << e.what() << std::endl;
+    return 1;
+  }
+}

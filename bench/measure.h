@@ -1,0 +1,59 @@
+// Timing and memory helpers for the benchmark: rounds of two alternating measurements, their
+// medians and ranges, and this process's resident memory.
+//
+// The machines are noisy and slow, so a figure only means something next to its baseline taken
+// in the same process and the same run: every comparison here alternates A and B rounds (after
+// one discarded warm-up round of each) and compares medians. Not thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace parvex::bench {
+
+using Clock = std::chrono::steady_clock;
+
+// Nanoseconds since an arbitrary epoch shared by every process on the machine (CLOCK_MONOTONIC),
+// so children's start and end times can be compared.
+int64_t MonotonicNs();
+
+// CPU time this thread has used, in nanoseconds (CLOCK_THREAD_CPUTIME_ID).
+int64_t ThreadCpuNs();
+
+// "N cores, load 1.23 0.98 0.70": how busy the machine was, for reading the figures.
+std::string MachineLoad();
+
+struct Summary {
+  double median = 0;
+  double min = 0;
+  double max = 0;
+};
+
+Summary Summarise(std::vector<double> samples);
+
+// One round returns its figure (for example nanoseconds per operation).
+using Round = std::function<double()>;
+
+struct Pair {
+  Summary a, b;
+  std::vector<double> a_samples, b_samples;
+  double Ratio() const { return b.median > 0 ? a.median / b.median : 0; }
+};
+
+// Runs one warm-up round of each, then `rounds` rounds alternating a, b (b first every other
+// round, so a drift in the machine's speed favours neither).
+Pair Alternate(int rounds, const Round& a, const Round& b);
+
+// Seconds of wall time taken by fn.
+double TimeSeconds(const std::function<void()>& fn);
+
+// VmRSS of this process in kB, from /proc/self/status (0 if unreadable).
+int64_t ResidentKb();
+
+// "12.3 us", "4.56 ms", ... for a figure in nanoseconds.
+std::string FormatNs(double ns);
+
+}  // namespace parvex::bench

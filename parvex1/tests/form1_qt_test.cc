@@ -1,0 +1,82 @@
+// The table opener's real window under the desktop front end (offscreen platform): its layout,
+// its empty title and the data control's caption, with the table open and held.
+#include <QApplication>
+#include <QLabel>
+#include <QScreen>
+#include <QtTest>
+
+#include <filesystem>
+#include <memory>
+
+#include "parvex1/form1.h"
+#include "platform/engine/admin.h"
+#include "platform/forms/qt/qt_front_end.h"
+#include "platform/forms/qt/qt_window.h"
+#include "platform/forms/runtime/front_end.h"
+#include "testing/child_process.h"
+
+namespace detail = parvex::forms::detail;
+namespace admin = parvex::engine::admin;
+
+class Form1QtTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() {
+    std::filesystem::create_directories(dir_.Path() + "/C/KESTRAM/SOURCE/DATA");
+    db_ = dir_.Path() + "/C/KESTRAM/SOURCE/DATA/LINDMAR.MDB";
+    admin::CreateDatabase(db_);
+    qputenv("PARVEX_DRIVE_C", QByteArray::fromStdString(dir_.Path() + "/C"));
+
+    detail::SetProgramName("parvex1");
+    int argc = 1;
+    char name[] = "parvex1";
+    char* argv[] = {name, nullptr};
+    detail::InstallFrontEnd(detail::MakeQtFrontEnd(argc, argv));
+
+    form_ = std::make_unique<parvex1::Form1>();
+    QVERIFY(form_->State().Load());  // the data control opens without any dialog
+    window_ = std::make_unique<detail::QtWindow>(form_->State());
+    window_->ShowAtDesignPosition();
+    QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+  }
+
+  void cleanupTestCase() {
+    window_.reset();
+    form_.reset();
+  }
+
+  void layoutAndCaption() {
+    const double dx = window_->screen()->logicalDotsPerInchX();
+    const double dy = window_->screen()->logicalDotsPerInchY();
+    QCOMPARE(window_->size(),
+             QSize(detail::TwipsToPixels(3000, dx), detail::TwipsToPixels(1560, dy)));
+    QWidget* data = window_->ControlWidget("Data1");
+    QVERIFY(data != nullptr);
+    QCOMPARE(data->geometry(),
+             QRect(detail::TwipsToPixels(300, dx), detail::TwipsToPixels(480, dy),
+                   detail::TwipsToPixels(2535, dx), detail::TwipsToPixels(615, dy)));
+    QStringList labels;
+    for (auto* label : data->findChildren<QLabel*>()) labels << label->text();
+    QCOMPARE(labels, QStringList{"Data1"});
+    QCOMPARE(window_->windowTitle().trimmed(), QString());
+    QCOMPARE(window_->DataButtons("Data1").size(), size_t{4});
+  }
+
+  void tableIsHeldWhileTheWindowIsOpen() {
+    auto sessions = admin::ListLocks(db_);
+    QCOMPARE(sessions.size(), size_t{1});
+    QCOMPARE(sessions[0].tables.size(), size_t{1});
+    QVERIFY(sessions[0].tables[0].deny_read);
+    QVERIFY(sessions[0].tables[0].deny_write);
+  }
+
+ private:
+  parvex::testing::TempDir dir_;
+  std::string db_;
+  std::unique_ptr<parvex1::Form1> form_;
+  std::unique_ptr<detail::QtWindow> window_;
+};
+
+QTEST_MAIN(Form1QtTest)
+#include "form1_qt_test.moc"
