@@ -114,17 +114,21 @@ void RawTable::Exec(const char* sql) {
   if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) FailSqlite(db_, sql);
 }
 
-void RawTable::UpdateOne(int64_t seq, const std::string& value) {
-  Exec("BEGIN IMMEDIATE");
+bool RawTable::UpdateOne(int64_t seq, const std::string& value) {
+  auto busy = [](int rc) { return (rc & 0xff) == SQLITE_BUSY; };
+  int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (busy(rc)) return false;
+  if (rc != SQLITE_OK) FailSqlite(db_, "BEGIN IMMEDIATE");
   sqlite3_bind_text(update_, 1, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
   sqlite3_bind_int64(update_, 2, seq);
-  const int rc = sqlite3_step(update_);
+  rc = sqlite3_step(update_);
   sqlite3_reset(update_);
-  if (rc != SQLITE_DONE) {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    FailSqlite(db_, "UPDATE");
-  }
-  Exec("COMMIT");
+  if (rc == SQLITE_DONE) rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) return true;
+  const std::string msg = sqlite3_errmsg(db_);
+  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (busy(rc)) return false;
+  throw std::runtime_error("UPDATE: " + msg);
 }
 
 int64_t RawTable::Walk() {

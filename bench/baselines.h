@@ -50,8 +50,9 @@ class RawTable {
   RawTable(const RawTable&) = delete;
   RawTable& operator=(const RawTable&) = delete;
 
-  // BEGIN IMMEDIATE; UPDATE one row (f0 and the counter); COMMIT.
-  void UpdateOne(int64_t seq, const std::string& value);
+  // BEGIN IMMEDIATE; UPDATE one row (f0 and the counter); COMMIT. False: the file stayed busy
+  // past the busy timeout and nothing was written (as the engine's busy error).
+  bool UpdateOne(int64_t seq, const std::string& value);
   // Steps through every row in order reading each column; returns rows seen (and folds the
   // values into a checksum so nothing is optimised away).
   int64_t Walk();

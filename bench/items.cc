@@ -14,6 +14,7 @@
 #include "platform/engine/admin.h"
 #include "platform/engine/lock_file.h"
 #include "shared/engine/engine.h"
+#include "shared/engine/engine_errors.h"
 #include "testing/child_process.h"
 
 namespace parvex::bench {
@@ -149,9 +150,22 @@ std::vector<Result> PageLock(const Config& c) {
         for (int i = 0; i < iterations; ++i) raw.LockUnlock(byte);
         return NsPer(start, iterations);
       });
+  // Where the difference goes: the same calls on a lock file that never claimed a session slot,
+  // so that nothing is published (no holder could be named: not how the engine runs).
+  auto unnamed = detail::LockFile::Open(db, true);
+  std::vector<double> unnamed_ns;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = Clock::now();
+    for (int k = 0; k < iterations; ++k) {
+      unnamed->LockPage(table, "MasterTable", page + 1, what);
+      unnamed->UnlockPage(table, page + 1);
+    }
+    unnamed_ns.push_back(NsPer(start, iterations));
+  }
   locks->ReleaseTable(table, hold);
   Result r = Compare("1 page lock+unlock", p, 1e3, "us", 2, 1.5);
-  r.note += "; " + std::to_string(iterations) + " pairs a round";
+  r.note += "; " + std::to_string(iterations) + " pairs a round; without a session record to " +
+            "rewrite: " + FormatNs(Summarise(unnamed_ns).median);
   Report(r);
   return {r};
 }
@@ -207,7 +221,9 @@ std::vector<Result> EditCycle(const Config& c) {
           const int64_t cpu = ThreadCpuNs();
           for (int i = 0; i < cycles; ++i) {
             flip = !flip;
-            raw.UpdateOne(1, flip ? "XRecord 1" : "Record 1");
+            if (!raw.UpdateOne(1, flip ? "XRecord 1" : "Record 1")) {
+              throw std::runtime_error("the plain table stayed busy");
+            }
           }
           raw_cpu.push_back(static_cast<double>(ThreadCpuNs() - cpu) / cycles);
           return NsPer(start, cycles);
@@ -390,7 +406,7 @@ int ChildResident(const std::vector<std::string>& args) {
 // --- 6. writers in separate processes -------------------------------------------------------
 
 std::vector<Result> Writers(const Config& c) {
-  const int per_child = c.quick ? 5 : 40;
+  const int per_child = c.quick ? 5 : 30;
   Heading("6. N processes committing to distinct pages, " + std::to_string(per_child) +
           " pessimistic edit cycles each, vs N raw SQLite writer processes");
   // Enough records for eight pages; each child takes the first record of its own page.
@@ -408,9 +424,10 @@ std::vector<Result> Writers(const Config& c) {
   if (positions.size() < static_cast<std::size_t>(counts.back())) {
     throw std::runtime_error("the writers' database has too few pages");
   }
-  const int rounds = c.quick ? 1 : 5;
+  const int rounds = c.quick ? 1 : 3;
   std::vector<Result> results;
   for (int n : counts) {
+    int64_t engine_busy = 0, raw_busy = 0;
     // One round: n children get ready (open, positioned), start together, and the round's
     // figure is the wall time from the first start to the last finish per commit.
     auto round = [&](bool engine_side) {
@@ -430,6 +447,7 @@ std::vector<Result> Writers(const Config& c) {
       }
       for (auto& k : kids) k->WriteLine("go");
       int64_t first = std::numeric_limits<int64_t>::max(), last = 0;
+      int64_t& busy = engine_side ? engine_busy : raw_busy;
       for (auto& k : kids) {
         std::vector<std::string> skipped;
         auto line = k->ReadUntil("done ", std::chrono::seconds(120), &skipped);
@@ -437,8 +455,9 @@ std::vector<Result> Writers(const Config& c) {
           throw std::runtime_error("a writer did not finish:" + Joined(skipped) + "\n" + k->Stderr());
         }
         std::istringstream in(line->substr(5));
-        int64_t t0 = 0, t1 = 0;
-        in >> t0 >> t1;
+        int64_t t0 = 0, t1 = 0, timeouts = 0;
+        in >> t0 >> t1 >> timeouts;
+        busy += timeouts;
         first = std::min(first, t0);
         last = std::max(last, t1);
         k->Wait(std::chrono::seconds(20));
@@ -456,6 +475,10 @@ std::vector<Result> Writers(const Config& c) {
              Fixed(1e9 / p.a.min, 0) + ", baseline " + Fixed(1e9 / p.b.max, 0) + "-" +
              Fixed(1e9 / p.b.min, 0) + " commits/s over " + std::to_string(p.a_samples.size()) +
              " rounds";
+    if (engine_busy + raw_busy > 0) {
+      r.note += "; busy timeouts (retried): engine " + std::to_string(engine_busy) + ", baseline " +
+                std::to_string(raw_busy);
+    }
     Report(r);
     results.push_back(r);
   }
@@ -476,7 +499,9 @@ int ChildWriter(const std::vector<std::string>& args) {
     std::string line;
     return static_cast<bool>(std::getline(std::cin, line)) && line == "go";
   };
-  int64_t t0 = 0, t1 = 0;
+  // A commit that waits out the whole busy timeout behind the other writers fails; the writer
+  // then tries again, as a user would, and the number of such timeouts is reported.
+  int64_t t0 = 0, t1 = 0, timeouts = 0;
   if (args[0] == "engine") {
     Database d = DBEngine().OpenDatabase(path);
     Recordset rs = d.OpenRecordset("MasterTable", engine::dbOpenTable, engine::dbSeeChanges);
@@ -485,19 +510,32 @@ int ChildWriter(const std::vector<std::string>& args) {
     if (!wait_for_go()) return 1;
     t0 = MonotonicNs();
     for (int i = 0; i < cycles; ++i) {
-      rs.Edit();
-      rs.Fields()[0].Value(parvex::Value(i % 2 == 0 ? marked : plain));
-      rs.Update();
+      for (;;) {
+        try {
+          // A busy Update leaves the edit pending; a busy Edit leaves none.
+          if (rs.EditMode() == engine::dbEditNone) {
+            rs.Edit();
+            rs.Fields()[0].Value(parvex::Value(i % 2 == 0 ? marked : plain));
+          }
+          rs.Update();
+          break;
+        } catch (const parvex::Error& e) {
+          if (e.Number() != engine::kErrBusy) throw;
+          ++timeouts;
+        }
+      }
     }
     t1 = MonotonicNs();
   } else {
     RawTable raw(path, "t1");
     if (!wait_for_go()) return 1;
     t0 = MonotonicNs();
-    for (int i = 0; i < cycles; ++i) raw.UpdateOne(position, i % 2 == 0 ? marked : plain);
+    for (int i = 0; i < cycles; ++i) {
+      while (!raw.UpdateOne(position, i % 2 == 0 ? marked : plain)) ++timeouts;
+    }
     t1 = MonotonicNs();
   }
-  std::cout << "done " << t0 << " " << t1 << std::endl;
+  std::cout << "done " << t0 << " " << t1 << " " << timeouts << std::endl;
   return 0;
 }
 

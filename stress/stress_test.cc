@@ -53,11 +53,13 @@ std::unique_ptr<ChildProcess> Spawn(std::vector<std::string> argv) {
 
 std::vector<std::string> WorkerArgs(const std::string& db, const std::string& log, uint64_t seed,
                                     double seconds, const std::string& mode,
-                                    const std::string& format, int hold_us, int hot) {
+                                    const std::string& format, int hold_us, int hot,
+                                    int32_t first = 1, int32_t last = INT32_MAX) {
   return {PARVEX_STRESS_WORKER, "run", "--db=" + db, "--log=" + log,
           "--seed=" + std::to_string(seed), "--seconds=" + std::to_string(seconds),
           "--mode=" + mode, "--format=" + format, "--hold-us=" + std::to_string(hold_us),
-          "--hot=" + std::to_string(hot)};
+          "--hot=" + std::to_string(hot), "--first=" + std::to_string(first),
+          "--last=" + std::to_string(last)};
 }
 
 const char* ModeOf(int i) {
@@ -235,6 +237,17 @@ TEST(CrashTest, KilledCopiesLoseNothingAndLeaveNoLock) {
   opts.records = kRecords;
   opts.sample = [](int32_t position) { return parvex::Value(TaggedValue(position, 0)); };
   admin::CreateDatabase(db, opts);
+  // The survivors keep off the last page; the killed copies favour it. A killed copy's page
+  // there must be free for a new process at once, since no live copy competes for it; on the
+  // shared pages live copies may keep it busy for a while, but never in the dead one's name.
+  const auto layout = admin::ListRecords(db, "MasterTable");
+  const int64_t last_page = layout.back().page;
+  int32_t shared_last = 0;
+  for (const auto& r : layout) {
+    if (r.page != last_page) shared_last = r.position;
+  }
+  ASSERT_GT(shared_last, 0);
+  ASSERT_LT(shared_last, kRecords);
 
   const uint64_t seed = Seed();
   std::mt19937_64 rng(seed);
@@ -245,7 +258,8 @@ TEST(CrashTest, KilledCopiesLoseNothingAndLeaveNoLock) {
   for (int i = 0; i < kSurvivors; ++i) {
     survivor_logs.push_back(dir.Path() + "/survivor-" + std::to_string(i) + ".log");
     survivors.push_back(Spawn(
-        WorkerArgs(db, survivor_logs.back(), seed + i, seconds, ModeOf(i), "tagged", 500, 0)));
+        WorkerArgs(db, survivor_logs.back(), seed + i, seconds, ModeOf(i), "tagged", 500, 0, 1,
+                                       shared_last)));
   }
   for (auto& w : survivors) ASSERT_EQ(w->ReadLine(milliseconds(60000)), "ready") << w->Stderr();
 
@@ -257,7 +271,8 @@ TEST(CrashTest, KilledCopiesLoseNothingAndLeaveNoLock) {
     const int v = kills;
     victim_logs.push_back(dir.Path() + "/victim-" + std::to_string(v) + ".log");
     auto victim = Spawn(WorkerArgs(db, victim_logs.back(), seed + 1000 + v, 600,
-                                   ModeOf(static_cast<int>(rng() % 3)), "tagged", 2000, 0));
+                                   ModeOf(static_cast<int>(rng() % 3)), "tagged", 2000,
+                                   kRecords - shared_last));
     // Most kills land in the loop; some while the copy is still opening the database. The random
     // delay is where the kill lands, not a wait for anything.
     if (unit(rng) < 0.8) {
@@ -292,13 +307,17 @@ TEST(CrashTest, KilledCopiesLoseNothingAndLeaveNoLock) {
     const std::vector<LogLine> lines = ReadLog(victim_logs.back());
     if (!lines.empty() && lines.back().kind == 'I') {
       ++mid_cycle;
-      ++probes;
+      const bool own_page = lines.back().record > shared_last;
       ToolResult probe = RunTool({PARVEX_STRESS_WORKER, "probe", "--db=" + db,
                                   "--record=" + std::to_string(lines.back().record),
-                                  "--deadline-ms=5000", "--dead-pid=" + std::to_string(pid)});
-      ASSERT_EQ(probe.status, 0) << "the killed copy's page stayed locked: " << probe.output;
-      slowest_release_ms =
-          std::max<int64_t>(slowest_release_ms, std::stoll(probe.output.substr(3)));
+                                  own_page ? "--deadline-ms=2000" : "--deadline-ms=20000",
+                                  "--dead-pid=" + std::to_string(pid)});
+      ASSERT_EQ(probe.status, 0) << "after killing " << pid << ": " << probe.output;
+      if (own_page) {
+        ++probes;
+        slowest_release_ms =
+            std::max<int64_t>(slowest_release_ms, std::stoll(probe.output.substr(3)));
+      }
     }
   }
   std::map<std::string, int64_t> total;

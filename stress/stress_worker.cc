@@ -5,12 +5,13 @@
 //
 //   stress_worker run --db=PATH --log=FILE [--seed=N] [--seconds=S] [--max-cycles=N]
 //                     [--mode=pessimistic|optimistic|alternate] [--format=toggle|tagged]
-//                     [--hold-us=N] [--hot=N]
+//                     [--hold-us=N] [--hot=N] [--first=N] [--last=N]
 //   stress_worker probe --db=PATH --record=N [--deadline-ms=N] [--dead-pid=N]
 //   stress_worker hold --db=PATH [--exclusive]
 //
-// --hot=N sends half of the picks to the last N records, so that optimistic copies meet on the
-// same record (kErrChangedByOther) and not only on the same page.
+// Records are picked from --first..--last (default: all). --hot=N sends half of the picks to
+// the last N of them, so that optimistic copies meet on the same record (kErrChangedByOther)
+// and not only on the same page.
 //
 // run: prints "ready" once the table is open, then loops until the time or cycle budget is
 // spent, and prints "done cycles=... commits=... page_locked=... changed=... busy=...".
@@ -132,8 +133,10 @@ int Run(const std::map<std::string, std::string>& flags) {
   std::cout << "ready" << std::endl;
 
   const auto deadline = Clock::now() + std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6));
-  std::uniform_int_distribution<int32_t> pick(1, count);
-  std::uniform_int_distribution<int32_t> pick_hot(std::max(1, count - hot + 1), count);
+  const int32_t first = std::max(1, std::stoi(Flag(flags, "first", "1")));
+  const int32_t last = std::min(count, std::stoi(Flag(flags, "last", std::to_string(count))));
+  std::uniform_int_distribution<int32_t> pick(first, last);
+  std::uniform_int_distribution<int32_t> pick_hot(std::max(first, last - hot + 1), last);
   std::uniform_int_distribution<int> hold(0, hold_us);
   int64_t cycles = 0, commits = 0, page_locked = 0, changed = 0, busy = 0, corrupt = 0;
   while (cycles < max_cycles && Clock::now() < deadline) {
@@ -221,7 +224,11 @@ int Probe(const std::map<std::string, std::string>& flags) {
           at != std::string::npos &&
           (at + dead_pid.size() == d.size() || !std::isdigit(static_cast<unsigned char>(d[at + dead_pid.size()])));
       if (e.Number() != parvex::engine::kErrPageLocked || names_dead || Clock::now() >= deadline) {
-        std::cout << "err " << e.Number() << " " << e.Description() << std::endl;
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        std::cout << "err " << e.Number() << " after " << ms << " ms, " << attempts
+                  << " attempts" << (names_dead ? ", held by the dead process: " : ": ")
+                  << e.Description() << std::endl;
         return 1;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -5,15 +5,12 @@
 #include <QScreen>
 #include <QtTest>
 
-#include <filesystem>
 #include <memory>
 
 #include "parvex1/form1.h"
 #include "platform/engine/admin.h"
-#include "platform/forms/qt/qt_front_end.h"
 #include "platform/forms/qt/qt_window.h"
-#include "platform/forms/runtime/front_end.h"
-#include "testing/child_process.h"
+#include "platform/forms/qt/tests/program_fixture.h"
 
 namespace detail = parvex::forms::detail;
 namespace admin = parvex::engine::admin;
@@ -23,16 +20,8 @@ class Form1QtTest : public QObject {
 
  private slots:
   void initTestCase() {
-    std::filesystem::create_directories(dir_.Path() + "/C/KESTRAM/SOURCE/DATA");
-    db_ = dir_.Path() + "/C/KESTRAM/SOURCE/DATA/LINDMAR.MDB";
-    admin::CreateDatabase(db_);
-    qputenv("PARVEX_DRIVE_C", QByteArray::fromStdString(dir_.Path() + "/C"));
-
-    detail::SetProgramName("parvex1");
-    int argc = 1;
-    char name[] = "parvex1";
-    char* argv[] = {name, nullptr};
-    detail::InstallFrontEnd(detail::MakeQtFrontEnd(argc, argv));
+    fixture_.Start("parvex1");
+    db_ = fixture_.DatabasePath();
 
     form_ = std::make_unique<parvex1::Form1>();
     QVERIFY(form_->State().Load());  // the data control opens without any dialog
@@ -72,7 +61,7 @@ class Form1QtTest : public QObject {
   }
 
  private:
-  parvex::testing::TempDir dir_;
+  parvex::forms::testing::ProgramFixture fixture_;
   std::string db_;
   std::unique_ptr<parvex1::Form1> form_;
   std::unique_ptr<detail::QtWindow> window_;

@@ -7,16 +7,13 @@
 #include <QScreen>
 #include <QtTest>
 
-#include <filesystem>
 #include <memory>
 
 #include "parvex2/form1.h"
 #include "platform/engine/admin.h"
-#include "platform/forms/qt/qt_front_end.h"
 #include "platform/forms/qt/qt_window.h"
 #include "platform/forms/qt/tests/dialog_script.h"
-#include "platform/forms/runtime/front_end.h"
-#include "testing/child_process.h"
+#include "platform/forms/qt/tests/program_fixture.h"
 
 using parvex::forms::testing::DialogScript;
 namespace detail = parvex::forms::detail;
@@ -27,16 +24,8 @@ class Form1QtTest : public QObject {
 
  private slots:
   void initTestCase() {
-    std::filesystem::create_directories(dir_.Path() + "/C/KESTRAM/SOURCE/DATA");
-    db_ = dir_.Path() + "/C/KESTRAM/SOURCE/DATA/LINDMAR.MDB";
-    admin::CreateDatabase(db_);
-    qputenv("PARVEX_DRIVE_C", QByteArray::fromStdString(dir_.Path() + "/C"));
-
-    detail::SetProgramName("parvex2");
-    int argc = 1;
-    char name[] = "parvex2";
-    char* argv[] = {name, nullptr};
-    detail::InstallFrontEnd(detail::MakeQtFrontEnd(argc, argv));
+    fixture_.Start("parvex2");
+    db_ = fixture_.DatabasePath();
 
     form_ = std::make_unique<parvex2::Form1>();
     DialogScript script({DialogScript::Type("Q")});
@@ -141,7 +130,7 @@ class Form1QtTest : public QObject {
                  detail::TwipsToPixels(twips.height(), dy));
   }
 
-  parvex::testing::TempDir dir_;
+  parvex::forms::testing::ProgramFixture fixture_;
   std::string db_;
   std::unique_ptr<parvex2::Form1> form_;
   std::unique_ptr<detail::QtWindow> window_;

@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   ok = Grab(prefix + "-parvex2-focus.png", editor->frameGeometry()) && ok;
 
   GrabDialog(prefix + "-message.png");
-  MsgBox(std::string("3260: Couldn't update; currently locked by user 'ann' on machine 'ws2'."),
+  MsgBox(std::string("6009: The page is locked by another user: page 1 of table 'MasterTable' is held by user ann on host ws2, program parvex2, pid 4242"),
          16, std::string("Job 7[cmdEdit]"));
   GrabDialog(prefix + "-input.png");
   InputBox(std::string("Enter Record # to Edit [1 - 100]:"), std::string("Job 7"));

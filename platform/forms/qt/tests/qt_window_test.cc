@@ -541,8 +541,8 @@ void QtWindowTest::messageBox_data() {
       << "Modified field to: [X1]" << 0 << none << int(QMessageBox::NoIcon)
       << "Modified field to: [X1]" << kProgram;
   QTest::newRow("style 16: critical icon and OK")
-      << "3260: locked" << 16 << OptionalTitle("job[cmdEdit]")
-      << int(QMessageBox::Critical) << "3260: locked" << "job[cmdEdit]";
+      << "6009: locked" << 16 << OptionalTitle("job[cmdEdit]")
+      << int(QMessageBox::Critical) << "6009: locked" << "job[cmdEdit]";
   QTest::newRow("character 13 is a line break")
       << "Overflow\rExiting Program" << 16 << OptionalTitle("Data1_Error")
       << int(QMessageBox::Critical) << "Overflow\nExiting Program" << "Data1_Error";
