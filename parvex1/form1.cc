@@ -14,32 +14,22 @@ namespace {
 constexpr const char* kExitingProgram = "Exiting Program";
 
 WindowDescription MakeLayout() {
-  WindowDescription w;
-  w.name = "Form1";
-  w.caption = "";
-  w.left = 2376;
-  w.top = 2208;
-  w.width = 3000;
-  w.height = 1560;
-
-  ControlDescription data;
-  data.name = "Data1";
-  data.kind = ControlKind::kData;
-  data.caption = "Data1";
-  data.left = 300;
-  data.top = 480;
-  data.width = 2535;
-  data.height = 615;
-  data.data.database_name = "C:\\KESTRAM\\source\\DATA\\lindmar.mdb";
-  data.data.record_source = "MasterTable";
-  data.data.recordset_type = kDataDynaset;
-  data.data.options = engine::dbDenyWrite + engine::dbDenyRead;
-  data.data.exclusive = false;
-  data.data.read_only = false;
-  data.data.default_type = 2;
-  data.data.default_cursor_type = 0;
-  w.controls.push_back(std::move(data));
-  return w;
+  return WindowDescription{
+      .name = "Form1",
+      .caption = "",
+      .left = 2376, .top = 2208, .width = 3000, .height = 1560,
+      .controls = {
+          {.name = "Data1", .kind = ControlKind::kData, .caption = "Data1",
+           .left = 300, .top = 480, .width = 2535, .height = 615,
+           .data = {.database_name = "C:\\KESTRAM\\source\\DATA\\lindmar.mdb",
+                    .record_source = "MasterTable",
+                    .recordset_type = kDataDynaset,
+                    .options = engine::dbDenyWrite + engine::dbDenyRead,
+                    .exclusive = false,
+                    .read_only = false,
+                    .default_type = 2,
+                    .default_cursor_type = 0}},
+      }};
 }
 
 // The report both failure paths show: the message text for the current error, then the program

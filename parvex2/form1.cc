@@ -16,33 +16,21 @@ constexpr const char* kEditCaption = "&Edit";
 constexpr const char* kUpdateCaption = "&Update";
 
 WindowDescription MakeLayout() {
-  WindowDescription w;
-  w.name = "Form1";
-  w.caption = "Form1";
-  w.left = 2580;
-  w.top = 2616;
-  w.width = 3036;
-  w.height = 1056;
-  auto add = [&w](std::string name, ControlKind kind, std::string container, std::string caption,
-                  int32_t left, int32_t top, int32_t width, int32_t height, int tab, bool value) {
-    ControlDescription c;
-    c.name = std::move(name);
-    c.kind = kind;
-    c.container = std::move(container);
-    c.caption = std::move(caption);
-    c.left = left;
-    c.top = top;
-    c.width = width;
-    c.height = height;
-    c.tab_index = tab;
-    c.value = value;
-    w.controls.push_back(std::move(c));
-  };
-  add("Frame1", ControlKind::kFrame, "", "Page Locking", 1500, 120, 1455, 915, 1, false);
-  add("Option2", ControlKind::kOptionButton, "Frame1", "Optimistic", 180, 540, 1155, 255, 3, false);
-  add("Option1", ControlKind::kOptionButton, "Frame1", "Pessimistic", 180, 240, 1155, 315, 2, true);
-  add("cmdEdit", ControlKind::kCommandButton, "", kEditCaption, 120, 300, 1215, 495, 0, false);
-  return w;
+  using K = ControlKind;
+  return WindowDescription{
+      .name = "Form1",
+      .caption = "Form1",
+      .left = 2580, .top = 2616, .width = 3036, .height = 1056,
+      .controls = {
+          {.name = "Frame1", .kind = K::kFrame, .caption = "Page Locking",
+           .left = 1500, .top = 120, .width = 1455, .height = 915, .tab_index = 1},
+          {.name = "Option2", .kind = K::kOptionButton, .container = "Frame1", .caption = "Optimistic",
+           .left = 180, .top = 540, .width = 1155, .height = 255, .tab_index = 3},
+          {.name = "Option1", .kind = K::kOptionButton, .container = "Frame1", .caption = "Pessimistic",
+           .left = 180, .top = 240, .width = 1155, .height = 315, .tab_index = 2, .value = true},
+          {.name = "cmdEdit", .kind = K::kCommandButton, .caption = kEditCaption,
+           .left = 120, .top = 300, .width = 1215, .height = 495, .tab_index = 0},
+      }};
 }
 
 }  // namespace

@@ -310,13 +310,13 @@ TEST(CrashTest, KilledCopiesLoseNothingAndLeaveNoLock) {
       const bool own_page = lines.back().record > shared_last;
       ToolResult probe = RunTool({PARVEX_STRESS_WORKER, "probe", "--db=" + db,
                                   "--record=" + std::to_string(lines.back().record),
-                                  own_page ? "--deadline-ms=2000" : "--deadline-ms=20000",
-                                  "--dead-pid=" + std::to_string(pid)});
+                                  "--deadline-ms=20000", "--dead-pid=" + std::to_string(pid)});
       ASSERT_EQ(probe.status, 0) << "after killing " << pid << ": " << probe.output;
       if (own_page) {
         ++probes;
-        slowest_release_ms =
-            std::max<int64_t>(slowest_release_ms, std::stoll(probe.output.substr(3)));
+        const auto figures = Figures(probe.output);
+        EXPECT_EQ(figures.at("attempts"), 1) << "nobody else uses that page: " << probe.output;
+        slowest_release_ms = std::max<int64_t>(slowest_release_ms, figures.at("edit_ms"));
       }
     }
   }

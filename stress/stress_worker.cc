@@ -30,7 +30,8 @@
 // instead of updating again, so every committed toggle is a toggle of the latest value.
 //
 // probe: opens the database, locks pessimistically and tries Edit on the record until it
-// succeeds or the deadline passes; prints "ok <milliseconds> attempts=N" or "err <number> <text>".
+// succeeds or the deadline passes; prints "ok total_ms=N edit_ms=N attempts=N" (edit_ms: from
+// the first Edit attempt) or "err <number> <text>".
 // A refusal that names the dead process --dead-pid as the holder fails at once: its lock
 // outlived it.
 // hold: opens the database (exclusively with --exclusive), prints "ready" and keeps it open
@@ -205,15 +206,19 @@ int Probe(const std::map<std::string, std::string>& flags) {
   parvex::engine::Recordset rs =
       db.OpenRecordset("mastertable", parvex::engine::dbOpenTable, parvex::engine::dbSeeChanges);
   rs.LockEdits(true);
+  auto since = [](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+  };
+  std::optional<Clock::time_point> first_edit;
   for (int attempts = 1;; ++attempts) {
     try {
       rs.MoveFirst();
       for (int32_t i = 1; i < n; ++i) rs.MoveNext();
+      if (!first_edit) first_edit = Clock::now();
       rs.Edit();
       rs.CancelUpdate();
-      const auto ms =
-          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-      std::cout << "ok " << ms << " attempts=" << attempts << std::endl;
+      std::cout << "ok total_ms=" << since(start) << " edit_ms=" << since(*first_edit)
+                << " attempts=" << attempts << std::endl;
       return 0;
     } catch (const parvex::Error& e) {
       // Live copies hold pages for a moment at a time; only a lock that outlives the deadline
@@ -223,10 +228,10 @@ int Probe(const std::map<std::string, std::string>& flags) {
       const bool names_dead =
           at != std::string::npos &&
           (at + dead_pid.size() == d.size() || !std::isdigit(static_cast<unsigned char>(d[at + dead_pid.size()])));
-      if (e.Number() != parvex::engine::kErrPageLocked || names_dead || Clock::now() >= deadline) {
-        const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-        std::cout << "err " << e.Number() << " after " << ms << " ms, " << attempts
+      const bool transient =
+          e.Number() == parvex::engine::kErrPageLocked || e.Number() == parvex::engine::kErrBusy;
+      if (!transient || names_dead || Clock::now() >= deadline) {
+        std::cout << "err " << e.Number() << " after " << since(start) << " ms, " << attempts
                   << " attempts" << (names_dead ? ", held by the dead process: " : ": ")
                   << e.Description() << std::endl;
         return 1;
