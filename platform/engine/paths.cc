@@ -1,5 +1,6 @@
 // Path resolution: drive letters, both separators, and names matched without regard to case.
 #include "platform/engine/paths.h"
+#include "platform/engine/text.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -122,80 +123,6 @@ Start ParseStart(std::string_view given) {
   return start;
 }
 
-// Case folding of one code point: ASCII, Latin-1, Latin Extended-A, basic Greek and Cyrillic,
-// each to its simple lower-case fold. Letters without a simple fold (dotted capital I, sharp s)
-// stay as they are.
-uint32_t FoldCodePoint(uint32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 0x20 : c;
-  if (c == 0xB5) return 0x3BC;  // micro sign folds to Greek mu
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;
-  if (c >= 0x100 && c <= 0x17F) {
-    if (c == 0x178) return 0xFF;
-    if (c == 0x17F) return 's';  // long s
-    // Upper case at even code points, lower case just after.
-    if (c <= 0x12F || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) return c | 1u;
-    // Upper case at odd code points.
-    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1u) != 0 ? c + 1 : c;
-    return c;
-  }
-  if (c >= 0x386 && c <= 0x3AB) {
-    if (c == 0x386) return 0x3AC;
-    if (c >= 0x388 && c <= 0x38A) return c + 37;
-    if (c == 0x38C) return 0x3CC;
-    if (c == 0x38E || c == 0x38F) return c + 63;
-    if (c >= 0x391 && c != 0x3A2) return c + 0x20;
-    return c;
-  }
-  if (c == 0x3C2) return 0x3C3;  // final sigma
-  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
-  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
-  return c;
-}
-
-// A name folded for comparison. File names need not be UTF-8: a byte that does not start a valid
-// sequence stands for itself, above every code point, so it only ever equals the same byte.
-std::u32string FoldName(std::string_view name) {
-  std::u32string out;
-  out.reserve(name.size());
-  std::size_t i = 0;
-  while (i < name.size()) {
-    const auto b0 = static_cast<unsigned char>(name[i]);
-    std::size_t len = 0;
-    uint32_t cp = 0;
-    if (b0 < 0x80) {
-      len = 1;
-      cp = b0;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-      cp = b0 & 0x1Fu;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      cp = b0 & 0x0Fu;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      cp = b0 & 0x07u;
-    }
-    bool valid = len != 0 && i + len <= name.size();
-    for (std::size_t k = 1; valid && k < len; ++k) {
-      const auto b = static_cast<unsigned char>(name[i + k]);
-      valid = (b & 0xC0u) == 0x80u;
-      cp = (cp << 6) | (b & 0x3Fu);
-    }
-    if (valid && ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-                  (cp >= 0xD800 && cp <= 0xDFFF))) {
-      valid = false;
-    }
-    if (valid) {
-      out.push_back(FoldCodePoint(cp));
-      i += len;
-    } else {
-      out.push_back(0x110000u + b0);
-      ++i;
-    }
-  }
-  return out;
-}
-
 struct CloseDir {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
@@ -207,7 +134,7 @@ bool FindWithoutCase(std::string_view given, const std::string& folder, const st
                       std::string& found) {
   std::unique_ptr<DIR, CloseDir> dir(::opendir(folder.c_str()));
   if (dir == nullptr) return false;
-  const std::u32string folded = FoldName(wanted);
+  const std::string folded = FoldName(wanted);
   std::vector<std::string> candidates;
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name(entry->d_name);
