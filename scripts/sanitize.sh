@@ -6,8 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
 # halt_on_error: the first report ends the process with a failure, never a warning in a log.
-# detect_leaks needs ptrace-free LeakSanitizer, which works as root in a normal container.
-export ASAN_OPTIONS="${ASAN_OPTIONS:-halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1}"
+# The test preset "asan" sets the same options for every test it runs.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-halt_on_error=1:abort_on_error=1:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 start=$(date +%s)
 cmake --preset asan

@@ -34,7 +34,9 @@ namespace fs = std::filesystem;
 using ::parvex::testing::ChildProcess;
 using ::parvex::testing::Only;
 using ::parvex::testing::ReadFileBytes;
+using ::parvex::testing::Quoted;
 using ::parvex::testing::TempDir;
+using ::parvex::testing::TerminalProgram;
 using Lines = std::vector<std::string>;
 using std::chrono::milliseconds;
 
@@ -53,85 +55,18 @@ std::set<std::string> Listing(const std::string& folder) {
 
 bool HasPrefix(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
 
-// Text as the terminal front end writes it: \" \\ \r \n \t, and \u00XX with upper-case hex
-// digits for the other control characters. (testing::Quoted writes lower-case hex digits.)
-std::string Quoted(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04X", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-// parvex2 under the terminal front end, optionally as user nobody. The protocol as in
-// testing/terminal_program.h: "ping" after each step, read up to its error answer.
-class Editor {
+// parvex2 under the terminal front end, optionally as user nobody.
+class Editor : public TerminalProgram {
  public:
-  Editor(const std::string& drive_c, bool as_nobody) : child_(Options(drive_c, as_nobody)) {}
-
+  Editor(const std::string& drive_c, bool as_nobody)
+      : TerminalProgram(PARVEX2_EXE, drive_c, "",
+                        as_nobody ? std::vector<std::string>{"/usr/bin/setpriv", "--reuid=nobody",
+                                                             "--regid=nogroup", "--clear-groups"}
+                                  : std::vector<std::string>{}) {}
   Lines Start(const std::string& job) {
-    Lines lines;
-    if (auto first = child_.ReadLine()) {
-      lines.push_back(*first);
-      child_.WriteLine(job);
-    }
-    Lines rest = UntilIdle();
-    lines.insert(lines.end(), rest.begin(), rest.end());
-    return lines;
+    return TerminalProgram::Start(std::optional<std::optional<std::string>>(job));
   }
-  Lines EditRecord(const std::string& reply) {
-    Lines lines;
-    child_.WriteLine("click cmdEdit");
-    if (auto box = child_.ReadLine()) {
-      lines.push_back(*box);
-      if (HasPrefix(*box, "input ")) child_.WriteLine(reply);
-    }
-    Lines rest = UntilIdle();
-    lines.insert(lines.end(), rest.begin(), rest.end());
-    return lines;
-  }
-  std::optional<int> Close() {
-    child_.WriteLine("close");
-    return child_.Wait();
-  }
-  ChildProcess& Process() { return child_; }
-
- private:
-  static ChildProcess::Options Options(const std::string& drive_c, bool as_nobody) {
-    ChildProcess::Options o;
-    if (as_nobody) {
-      o.argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
-    }
-    o.argv.push_back(PARVEX2_EXE);
-    o.env = {{"PARVEX_UI", "terminal"}, {"PARVEX_DRIVE_C", drive_c}};
-    o.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
-    return o;
-  }
-  Lines UntilIdle() {
-    Lines lines;
-    child_.WriteLine("ping");
-    while (auto line = child_.ReadLine()) {
-      if (HasPrefix(*line, "error text=")) break;
-      lines.push_back(*line);
-      if (HasPrefix(*line, "message ")) child_.WriteLine("ping");
-    }
-    return lines;
-  }
-  ChildProcess child_;
+  Lines EditRecord(const std::string& reply) { return Do("click cmdEdit", reply); }
 };
 
 // The editor's built-in path, C:\KESTRAM\SOURCE\DATA\LINDMAR.MDB, under a fresh drive root.
@@ -226,6 +161,10 @@ void FileRow(const BadInput& c, Fixture& f) {
     } catch (const parvex::Error& e) {
       EXPECT_EQ(e.Number(), c.error) << e.Description();
       EXPECT_FALSE(e.Description().empty());
+      if (f.HolderPid() != 0) {
+        EXPECT_NE(e.Description().find("pid " + std::to_string(f.HolderPid())), std::string::npos)
+            << "the refusal should name its holder: " << e.Description();
+      }
     }
   }
   // The program: one report, then it ends.
@@ -390,6 +329,13 @@ void ForeignSqlite(Fixture& f) {
                             .c_str()),
             0);
 }
+// Found by fuzzing: a table whose b-tree hands back its rows out of order. Walking it used to
+// never end.
+void RowsOutOfOrder(Fixture& f) {
+  fs::copy_file(PARVEX_SOURCE_DIR
+                "/fuzz/regressions/open_database/rows-out-of-order-walk-never-ends.mdb",
+                f.Db());
+}
 void Folder(Fixture& f) { fs::create_directory(f.Db()); }
 void ReadOnlyFile(Fixture& f) {
   f.Create();
@@ -447,6 +393,7 @@ const BadInput kCatalogue[] = {
     {"HeaderThenGarbage", Kind::kFile, HeaderThenGarbage, kErrNotADatabase},
     {"TextFile", Kind::kFile, TextFile, kErrNotADatabase},
     {"ForeignSqlite", Kind::kFile, ForeignSqlite, kErrNotADatabase},
+    {"RowsOutOfOrder", Kind::kFile, RowsOutOfOrder, kErrCorrupt},
     {"FolderInsteadOfFile", Kind::kFile, Folder, kErrIsDirectory},
     {"ReadOnlyFileAsNobody", Kind::kFile, ReadOnlyFile, kErrAccessDenied, parvex::Null, 1},
     {"ReadOnlyFolderAsNobody", Kind::kFile, ReadOnlyFolder, kErrAccessDenied, parvex::Null, 1},

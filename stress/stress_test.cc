@@ -59,7 +59,11 @@ std::vector<std::string> WorkerArgs(const std::string& db, const std::string& lo
           "--seed=" + std::to_string(seed), "--seconds=" + std::to_string(seconds),
           "--mode=" + mode, "--format=" + format, "--hold-us=" + std::to_string(hold_us),
           "--hot=" + std::to_string(hot), "--first=" + std::to_string(first),
-          "--last=" + std::to_string(last)};
+          "--last=" + std::to_string(last), "--barrier"};
+}
+
+std::chrono::microseconds RandomDelay(std::mt19937_64& rng, int64_t max_us) {
+  return std::chrono::microseconds(static_cast<int64_t>(rng() % static_cast<uint64_t>(max_us)));
 }
 
 const char* ModeOf(int i) {
@@ -167,8 +171,9 @@ TEST_P(LoadTest, NoUpdateIsLostOrDuplicated) {
                                        optimistic ? 5000 : 300, optimistic ? 2 : 0)));
   }
   for (auto& w : workers) {
-    ASSERT_EQ(w->ReadLine(milliseconds(60000)), "ready") << w->Stderr();
+    ASSERT_EQ(w->ReadLine(milliseconds(180000)), "ready") << w->Stderr();
   }
+  for (auto& w : workers) w->WriteLine("go");
   std::map<std::string, int64_t> total;
   for (auto& w : workers) {
     auto done = w->ReadUntil("done ", milliseconds(static_cast<int64_t>(seconds * 1000) + 120000));
@@ -209,7 +214,8 @@ TEST_P(LoadTest, NoUpdateIsLostOrDuplicated) {
             << " commits=" << total["commits"]
             << " refusals=" << total["page_locked"] + total["changed"] + total["busy"]
             << " (page_locked=" << total["page_locked"] << " changed_by_other=" << total["changed"]
-            << " busy=" << total["busy"] << ") lost_updates=" << lost << std::endl;
+            << " busy=" << total["busy"] << " busy_at_open=" << total["open_busy"]
+            << ") lost_updates=" << lost << std::endl;
   EXPECT_EQ(lost, 0);
   ExpectCleanAfterwards(db);
 }
@@ -261,7 +267,8 @@ TEST(CrashTest, KilledCopiesLoseNothingAndLeaveNoLock) {
         WorkerArgs(db, survivor_logs.back(), seed + i, seconds, ModeOf(i), "tagged", 500, 0, 1,
                                        shared_last)));
   }
-  for (auto& w : survivors) ASSERT_EQ(w->ReadLine(milliseconds(60000)), "ready") << w->Stderr();
+  for (auto& w : survivors) ASSERT_EQ(w->ReadLine(milliseconds(180000)), "ready") << w->Stderr();
+  for (auto& w : survivors) w->WriteLine("go");
 
   const auto end = Clock::now() + milliseconds(static_cast<int64_t>(seconds * 1000));
   int kills = 0, mid_cycle = 0, probes = 0;
@@ -273,13 +280,14 @@ TEST(CrashTest, KilledCopiesLoseNothingAndLeaveNoLock) {
     auto victim = Spawn(WorkerArgs(db, victim_logs.back(), seed + 1000 + v, 600,
                                    ModeOf(static_cast<int>(rng() % 3)), "tagged", 2000,
                                    kRecords - shared_last));
+    victim->WriteLine("go");  // no need to start in step with anyone
     // Most kills land in the loop; some while the copy is still opening the database. The random
     // delay is where the kill lands, not a wait for anything.
     if (unit(rng) < 0.8) {
-      ASSERT_EQ(victim->ReadLine(milliseconds(60000)), "ready") << victim->Stderr();
-      std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(unit(rng) * 150000)));
+      ASSERT_EQ(victim->ReadLine(milliseconds(180000)), "ready") << victim->Stderr();
+      std::this_thread::sleep_for(RandomDelay(rng, 150000));
     } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(unit(rng) * 30000)));
+      std::this_thread::sleep_for(RandomDelay(rng, 30000));
     }
     const auto pid = victim->Pid();
     victim->Kill(SIGKILL);
@@ -361,7 +369,8 @@ TEST(CrashTest, KilledCopiesLoseNothingAndLeaveNoLock) {
   }
   int64_t unlogged_commits = 0;
   for (const auto& r : admin::ListRecords(db, "MasterTable")) {
-    const std::optional<int64_t> final_gen = r.value ? ParseTagged(*r.value, r.position) : std::nullopt;
+    const std::optional<int64_t> final_gen =
+        r.value ? ParseTagged(*r.value, r.position) : std::nullopt;
     if (!final_gen || *final_gen != r.counter) {
       ++corruptions;
       ADD_FAILURE() << "record " << r.position << " holds " << r.value.value_or("Null")

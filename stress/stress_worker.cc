@@ -5,7 +5,7 @@
 //
 //   stress_worker run --db=PATH --log=FILE [--seed=N] [--seconds=S] [--max-cycles=N]
 //                     [--mode=pessimistic|optimistic|alternate] [--format=toggle|tagged]
-//                     [--hold-us=N] [--hot=N] [--first=N] [--last=N]
+//                     [--hold-us=N] [--hot=N] [--first=N] [--last=N] [--barrier]
 //   stress_worker probe --db=PATH --record=N [--deadline-ms=N] [--dead-pid=N]
 //   stress_worker hold --db=PATH [--exclusive]
 //
@@ -13,7 +13,8 @@
 // the last N of them, so that optimistic copies meet on the same record (kErrChangedByOther)
 // and not only on the same page.
 //
-// run: prints "ready" once the table is open, then loops until the time or cycle budget is
+// run: prints "ready" once the table is open (with --barrier, then waits for one line on its
+// standard input), then loops until the time or cycle budget is
 // spent, and prints "done cycles=... commits=... page_locked=... changed=... busy=...".
 // Every cycle that reaches Update first appends "I <record> <new value>" to the log, then "C
 // <record> <new value>" when Update succeeded or "X <record> <error>" when it was refused and
@@ -126,14 +127,37 @@ int Run(const std::map<std::string, std::string>& flags) {
   const int hold_us = std::stoi(Flag(flags, "hold-us", "0"));
   const int32_t hot = std::stoi(Flag(flags, "hot", "0"));
 
-  parvex::engine::Database db = DBEngine().OpenDatabase(db_path);
-  parvex::engine::Recordset rs =
-      db.OpenRecordset("mastertable", parvex::engine::dbOpenTable, parvex::engine::dbSeeChanges);
-  rs.MoveLast();
+  // Opening reads the file; under a steady stream of commits (rollback journal) a reader can
+  // stay shut out past the engine's busy timeout. That refusal is counted and the open retried,
+  // so that a copy started into a busy database still joins in.
+  parvex::engine::Database db;
+  parvex::engine::Recordset rs;
+  int64_t open_busy = 0;
+  const auto open_deadline = Clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    try {
+      db = DBEngine().OpenDatabase(db_path);
+      rs = db.OpenRecordset("mastertable", parvex::engine::dbOpenTable,
+                            parvex::engine::dbSeeChanges);
+      rs.MoveLast();
+      break;
+    } catch (const parvex::Error& e) {
+      if (e.Number() != parvex::engine::kErrBusy || Clock::now() >= open_deadline) throw;
+      ++open_busy;
+      rs = parvex::engine::Recordset();
+      db = parvex::engine::Database();
+    }
+  }
   const int32_t count = rs.RecordCount();
   std::cout << "ready" << std::endl;
+  if (Flag(flags, "barrier", "0") == "1") {
+    // Start together: the driver answers once every copy is open.
+    std::string go;
+    std::getline(std::cin, go);
+  }
 
-  const auto deadline = Clock::now() + std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6));
+  const auto deadline =
+      Clock::now() + std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6));
   const int32_t first = std::max(1, std::stoi(Flag(flags, "first", "1")));
   const int32_t last = std::min(count, std::stoi(Flag(flags, "last", std::to_string(count))));
   std::uniform_int_distribution<int32_t> pick(first, last);
@@ -192,13 +216,15 @@ int Run(const std::map<std::string, std::string>& flags) {
     }
   }
   std::cout << "done cycles=" << cycles << " commits=" << commits << " page_locked=" << page_locked
-            << " changed=" << changed << " busy=" << busy << " corrupt=" << corrupt << std::endl;
+            << " changed=" << changed << " busy=" << busy << " open_busy=" << open_busy
+            << " corrupt=" << corrupt << std::endl;
   return 0;
 }
 
 int Probe(const std::map<std::string, std::string>& flags) {
   const auto start = Clock::now();
-  const auto deadline = start + std::chrono::milliseconds(std::stoi(Flag(flags, "deadline-ms", "5000")));
+  const auto deadline =
+      start + std::chrono::milliseconds(std::stoi(Flag(flags, "deadline-ms", "5000")));
   const int32_t n = std::stoi(Flag(flags, "record", "1"));
   const std::string dead = Flag(flags, "dead-pid", "");
   const std::string dead_pid = dead.empty() ? "" : "pid " + dead;
@@ -225,9 +251,10 @@ int Probe(const std::map<std::string, std::string>& flags) {
       // is a lock left behind.
       const std::string& d = e.Description();
       const auto at = dead_pid.empty() ? std::string::npos : d.find(dead_pid);
+      const std::size_t after = at + dead_pid.size();
       const bool names_dead =
           at != std::string::npos &&
-          (at + dead_pid.size() == d.size() || !std::isdigit(static_cast<unsigned char>(d[at + dead_pid.size()])));
+          (after == d.size() || !std::isdigit(static_cast<unsigned char>(d[after])));
       const bool transient =
           e.Number() == parvex::engine::kErrPageLocked || e.Number() == parvex::engine::kErrBusy;
       if (!transient || names_dead || Clock::now() >= deadline) {

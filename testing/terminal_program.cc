@@ -16,7 +16,7 @@ std::string Quoted(const std::string& text) {
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          std::snprintf(buf, sizeof buf, "\\u%04X", c);
           out += buf;
         } else {
           out += static_cast<char>(c);
@@ -27,9 +27,11 @@ std::string Quoted(const std::string& text) {
 }
 
 static ChildProcess::Options ProgramOptions(const std::string& exe, const std::string& drive_c,
-                                           const std::string& working_dir) {
+                                           const std::string& working_dir,
+                                           const std::vector<std::string>& launcher) {
   ChildProcess::Options o;
-  o.argv = {exe};
+  o.argv = launcher;
+  o.argv.push_back(exe);
   o.working_dir = working_dir;
   o.env = {{"PARVEX_UI", "terminal"}, {"PARVEX_DRIVE_C", drive_c}};
   o.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
@@ -37,8 +39,9 @@ static ChildProcess::Options ProgramOptions(const std::string& exe, const std::s
 }
 
 TerminalProgram::TerminalProgram(const std::string& exe, const std::string& drive_c,
-                                 const std::string& working_dir)
-    : child_(ProgramOptions(exe, drive_c, working_dir)) {}
+                                 const std::string& working_dir,
+                                 const std::vector<std::string>& launcher)
+    : child_(ProgramOptions(exe, drive_c, working_dir, launcher)) {}
 
 std::vector<std::string> TerminalProgram::Start(
     const std::optional<std::optional<std::string>>& first_reply) {

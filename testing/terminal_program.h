@@ -18,9 +18,11 @@ std::string Quoted(const std::string& text);
 
 class TerminalProgram {
  public:
-  // Starts exe under the terminal front end with drive C: mapped to drive_c.
+  // Starts exe under the terminal front end with drive C: mapped to drive_c. launcher, when
+  // given, runs before exe (e.g. setpriv, to run it as another user).
   TerminalProgram(const std::string& exe, const std::string& drive_c,
-                  const std::string& working_dir = "");
+                  const std::string& working_dir = "",
+                  const std::vector<std::string>& launcher = {});
 
   // Reads what the program prints at start. With first_reply, answers the input box that opens
   // first (nullopt inside: Cancel); either way returns every line up to idle.
