@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
+#include <map>
 
 #include "platform/engine/errors.h"
 #include "platform/engine/lock_file.h"
@@ -203,9 +205,10 @@ std::vector<RecordInfo> ListRecords(std::string_view path, std::string_view tabl
   TableHold hold(s.locks.get(), t, false);
   std::vector<RecordInfo> out;
   int64_t after = 0;
+  std::deque<detail::Row> rows;
   for (;;) {
-    std::vector<detail::Row> rows = s.file.store->ReadForward(t, after, 1024);
-    if (rows.empty()) break;
+    rows.clear();
+    if (s.file.store->ReadForward(t, after, 1024, &rows) == 0) break;
     for (auto& r : rows) {
       RecordInfo ri;
       ri.position = static_cast<int32_t>(out.size() + 1);
@@ -232,7 +235,20 @@ std::vector<SessionInfo> ListLocks(std::string_view path) {
   std::vector<SessionInfo> out;
   auto locks = detail::LockFile::OpenForInspection(canonical);
   if (!locks) return out;
-  for (auto& [slot, rec] : locks->LiveSessions()) {
+  const auto live = locks->LiveSessions();
+  // Page locks are found in the lock file itself, on the tables the live sessions hold (a page
+  // is only locked through an open recordset, which holds its table).
+  std::map<int32_t, std::vector<HeldPage>> pages_by_slot;
+  std::map<int64_t, std::string> table_names;
+  for (const auto& [slot, rec] : live) {
+    for (const auto& t : rec.tables) table_names.emplace(t.id, t.name);
+  }
+  for (const auto& [id, name] : table_names) {
+    for (const auto& held : locks->PageHolders(id)) {
+      if (held.slot >= 0) pages_by_slot[held.slot].push_back({id, name, held.page});
+    }
+  }
+  for (auto& [slot, rec] : live) {
     SessionInfo si;
     si.slot = slot;
     si.user = rec.user;
@@ -244,7 +260,7 @@ std::vector<SessionInfo> ListLocks(std::string_view path) {
     for (const auto& t : rec.tables) {
       si.tables.push_back({t.id, t.name, t.kinds[0], t.kinds[1], t.kinds[2], t.kinds[3]});
     }
-    for (const auto& p : rec.pages) si.pages.push_back({p.table_id, p.table, p.page});
+    si.pages = std::move(pages_by_slot[slot]);
     out.push_back(std::move(si));
   }
   return out;

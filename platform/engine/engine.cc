@@ -15,8 +15,9 @@
 // applies from the next Edit. The counter check is made in every mode, so no mode loses an update.
 //
 // Reads never hold a SQLite transaction between calls: each read is one short statement. Moving
-// forward reads a bounded batch of records ahead; Idle(dbFreeLocks) drops those batches, and
-// Edit always re-reads its record.
+// forward reads a bounded batch of records ahead, a small one first, growing while the walk goes
+// on (each batch is a statement and a read transaction of its own); Idle(dbFreeLocks) drops those
+// batches, and Edit always re-reads its record.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,7 +47,10 @@ namespace parvex::engine {
 namespace detail {
 
 namespace {
-constexpr int kReadAhead = 64;  // records read per read transaction when moving forward
+// Records read per read transaction when moving forward: the first batch, doubling up to the
+// largest. Bounded, so that memory does not grow with the table.
+constexpr int kReadAheadFirst = 64;
+constexpr int kReadAheadMost = 1024;
 std::atomic<int> g_created_count{0};
 
 std::string Quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
@@ -87,7 +91,11 @@ class RecordsetImpl {
   std::string FieldName(int16_t index) const;
   int16_t FieldCount() const { CheckOpen(); return static_cast<int16_t>(table_.fields.size()); }
   std::string Name() const { CheckOpen(); return table_.name; }
-  void FreeReadCache() { ahead_.clear(); ahead_.shrink_to_fit(); }
+  void FreeReadCache() {
+    ahead_.clear();
+    ahead_.shrink_to_fit();
+    read_ahead_ = kReadAheadFirst;
+  }
 
  private:
   Store& store() const;
@@ -110,6 +118,7 @@ class RecordsetImpl {
   int64_t ordinal_ = 0;  // 1-based position of the current record
   int64_t visited_ = 0;  // highest position visited
   std::deque<Row> ahead_;
+  int read_ahead_ = kReadAheadFirst;  // the next batch's size
 
   bool editing_ = false;
   bool page_locked_ = false;
@@ -190,15 +199,16 @@ void RecordsetImpl::EndEdit() {
 void RecordsetImpl::Start() {
   EndEdit();
   ahead_.clear();
-  std::vector<Row> rows = store().ReadForward(table_, 0, kReadAhead);
-  if (rows.empty()) {
+  read_ahead_ = kReadAheadFirst;
+  store().ReadForward(table_, 0, read_ahead_, &ahead_);
+  if (ahead_.empty()) {
     current_.reset();
     bof_ = eof_ = true;
     ordinal_ = 0;
     return;
   }
-  current_ = std::move(rows.front());
-  ahead_.assign(std::make_move_iterator(rows.begin() + 1), std::make_move_iterator(rows.end()));
+  current_ = std::move(ahead_.front());
+  ahead_.pop_front();
   bof_ = eof_ = false;
   ordinal_ = 1;
   visited_ = std::max<int64_t>(visited_, 1);
@@ -216,14 +226,15 @@ void RecordsetImpl::MoveLast() {
   CheckOpen();
   EndEdit();
   ahead_.clear();
-  std::optional<Row> last = store().ReadLast(table_);
+  read_ahead_ = kReadAheadFirst;
+  int64_t count = 0;
+  std::optional<Row> last = store().ReadLastAndCount(table_, &count);
   if (!last) {
     current_.reset();
     bof_ = eof_ = true;
     ordinal_ = 0;
     throw MakeError(kErrNoCurrentRecord, "table " + Quoted(table_.name) + " has no records");
   }
-  const int64_t count = store().Count(table_);
   current_ = std::move(last);
   bof_ = eof_ = false;
   ordinal_ = count;
@@ -243,8 +254,8 @@ void RecordsetImpl::MoveNext() {
     return;
   }
   if (ahead_.empty()) {
-    std::vector<Row> rows = store().ReadForward(table_, current_->seq, kReadAhead);
-    ahead_.assign(std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    store().ReadForward(table_, current_->seq, read_ahead_, &ahead_);
+    read_ahead_ = std::min(read_ahead_ * 2, kReadAheadMost);
   }
   ++ordinal_;
   if (ahead_.empty()) {
@@ -266,6 +277,7 @@ void RecordsetImpl::MovePrevious() {
   }
   EndEdit();
   ahead_.clear();
+  read_ahead_ = kReadAheadFirst;
   std::optional<Row> row =
       current_ ? store().ReadPrevious(table_, current_->seq) : store().ReadLast(table_);
   --ordinal_;

@@ -30,18 +30,36 @@
 //   2^24 + table * 8 + k   table holds, read-locked: k = 0 read, 1 write, 2 deny read,
 //                          3 deny write; k = 4 is write-locked briefly to check and take holds
 //                          atomically
-//   2^32 + table * 2^32 + page   the page's write lock
+//   2^32 + table * 2^40 + page * 257 + [0, 1 + slot)   the page's write lock (below)
 //
 // ---------------------------------------------------------------------------------------------
 // The session registry.
 //
 // Each open Database claims a free slot by write-locking its slot byte, then writes its record
-// (user, host, program, pid, and the table holds and page locks it currently holds) into the
-// slot's area, rewriting it whenever those change. When a lock is refused we ask which byte
+// (user, host, program, pid, and the table holds it currently holds) into the slot's area,
+// rewriting it whenever its holds change. When a table hold is refused we ask which byte
 // conflicts and look through the slots whose byte is locked by someone else, i.e. the live
 // sessions, for one that lists it. A dead process's record stays in the file but its slot byte
 // is free, so it is ignored and later overwritten. The record ends with an "end" line so a torn
 // read is recognised and treated as "holder unknown".
+// ---------------------------------------------------------------------------------------------
+//
+// ---------------------------------------------------------------------------------------------
+// Page locks name their holder by their length.
+//
+// Page locks come and go with every edit, so they must cost no more than the lock itself:
+// rewriting the session record around each one (serialise, pwrite) cost three times the lock.
+// Instead each page owns a span of kPageSpan = kMaxSlots + 1 bytes, and a holder in slot S
+// write-locks the first 1 + S bytes of it: [first, first + 1 + S). A holder without a slot
+// (none was free) locks the whole span. Every page lock covers the page's first byte, so any two
+// conflict, and no lock reaches the next page's first byte, so pages never conflict with each
+// other. F_OFD_GETLK on the first byte reports the holder's l_len, i.e. its slot + 1, and the
+// refusal reads that one slot's record. The admin listing finds held pages by F_OFD_GETLK over a
+// table's whole page range, splitting the range around each lock it reports (a few probes a held
+// page). A slotless holder's locks on neighbouring pages touch, and the kernel merges them into
+// one longer lock: longer than any slot's, so it reads as "holder unknown", as it is.
+// kPageStride = 2^40 bytes a table leaves room for 4.3e9 pages (a record a page, of the largest
+// tables), and 8.4e6 tables below the largest off_t.
 // ---------------------------------------------------------------------------------------------
 #include "platform/engine/lock_file.h"
 
@@ -51,6 +69,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -75,8 +94,11 @@ off_t TableByte(int64_t table_id, int kind) {
   return kTableBase + static_cast<off_t>(table_id) * kTableStride + kind;
 }
 
+off_t PageTableBase(int64_t table_id) { return kPageBase + static_cast<off_t>(table_id) * kPageStride; }
+
+// The first byte of the page's span; callers check the range first.
 off_t PageByte(int64_t table_id, int64_t page) {
-  return kPageBase + static_cast<off_t>(table_id) * kPageStride + static_cast<off_t>(page);
+  return PageTableBase(table_id) + static_cast<off_t>(page) * kPageSpan;
 }
 
 const char* KindName(int kind) {
@@ -120,10 +142,6 @@ std::string SessionRecord::Serialize() const {
     for (bool k : t.kinds) flags.push_back(k ? '1' : '0');
     add("table " + std::to_string(t.id) + " " + flags + " " + OneLine(t.name) + "\n");
   }
-  for (const Page& p : pages) {
-    add("page " + std::to_string(p.table_id) + " " + std::to_string(p.page) + " " +
-        OneLine(p.table) + "\n");
-  }
   return head + body + "end\n";
 }
 
@@ -162,12 +180,6 @@ std::optional<SessionRecord> SessionRecord::Parse(const std::string& text) {
         std::getline(f >> std::ws, t.name);
         for (std::size_t k = 0; k < 4 && k < flags.size(); ++k) t.kinds[k] = flags[k] == '1';
         r.tables.push_back(std::move(t));
-      } else if (key == "page") {
-        std::istringstream f(rest);
-        Page p;
-        f >> p.table_id >> p.page;
-        std::getline(f >> std::ws, p.table);
-        r.pages.push_back(std::move(p));
       }
     } catch (const std::exception&) {
       return std::nullopt;
@@ -265,39 +277,58 @@ std::unique_ptr<LockFile> LockFile::OpenForInspection(const std::string& databas
   return std::unique_ptr<LockFile>(new LockFile(fd, path, false));
 }
 
-bool LockFile::TryLock(off_t start, short type) {
+bool LockFile::TryLock(off_t start, short type, off_t length) {
   struct flock fl{};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = start;
-  fl.l_len = 1;
+  fl.l_len = length;
   fl.l_pid = 0;
   if (fcntl(fd_, F_OFD_SETLK, &fl) == 0) return true;
   if (errno == EAGAIN || errno == EACCES) return false;
   throw ErrnoError("fcntl(F_OFD_SETLK)", "lock file " + path_, errno);
 }
 
-void LockFile::Unlock(off_t start) {
+void LockFile::Unlock(off_t start, off_t length) {
   struct flock fl{};
   fl.l_type = F_UNLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = start;
-  fl.l_len = 1;
+  fl.l_len = length;
   fl.l_pid = 0;
   (void)fcntl(fd_, F_OFD_SETLK, &fl);
 }
 
-bool LockFile::OthersHold(off_t start) const {
+std::optional<std::pair<off_t, off_t>> LockFile::Conflicting(off_t start, off_t length) const {
   struct flock fl{};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = start;
-  fl.l_len = 1;
+  fl.l_len = length;
   fl.l_pid = 0;
   if (fcntl(fd_, F_OFD_GETLK, &fl) != 0) {
     throw ErrnoError("fcntl(F_OFD_GETLK)", "lock file " + path_, errno);
   }
-  return fl.l_type != F_UNLCK;
+  if (fl.l_type == F_UNLCK) return std::nullopt;
+  // l_len 0 means "to the end of the file and beyond"; we never set such a lock.
+  const off_t len = fl.l_len == 0 ? std::numeric_limits<off_t>::max() - fl.l_start : fl.l_len;
+  return std::make_pair(fl.l_start, len);
+}
+
+bool LockFile::OthersHold(off_t start) const { return Conflicting(start, 1).has_value(); }
+
+off_t LockFile::PageLockLength() const { return slot_ >= 0 ? slot_ + 1 : kPageSpan; }
+
+std::optional<SessionRecord> LockFile::SessionAt(int32_t slot) const {
+  if (slot < 0 || slot >= kMaxSlots || slot == slot_ || !OthersHold(kSlotBase + slot)) {
+    return std::nullopt;
+  }
+  std::string buf(static_cast<std::size_t>(kRecordSize), '\0');
+  const ssize_t n = pread(fd_, buf.data(), buf.size(), kRecordBase + slot * kRecordSize);
+  if (n <= 0) return std::nullopt;
+  buf.resize(static_cast<std::size_t>(n));
+  buf.resize(std::min(buf.size(), buf.find('\0')));
+  return SessionRecord::Parse(buf);
 }
 
 void LockFile::Publish() {
@@ -490,23 +521,31 @@ void LockFile::LockPage(int64_t table_id, const std::string& table, int64_t page
   if (!writable_) {
     throw MakeError(kErrReadOnly, "page locks need write access to " + path_);
   }
-  // Publish before locking: whoever is refused by our lock then finds us listed.
-  record_.pages.push_back({table_id, table, page});
-  Publish();
-  if (!TryLock(PageByte(table_id, page), F_WRLCK)) {
-    record_.pages.pop_back();
-    Publish();
-    auto lists = [](const SessionRecord& r, int64_t id, int64_t pg) {
-      for (const auto& p : r.pages) {
-        if (p.table_id == id && p.page == pg) return true;
-      }
-      return false;
-    };
-    throw MakeError(kErrPageLocked, "page " + std::to_string(page) + " of table '" + table + "'" +
-                                        (what.empty() ? "" : " (" + what + ")") +
-                                        " is locked by " + DescribeHolders(lists, table_id, page, 3));
+  if (page < 0 || page > kMaxPage || table_id < 0 || table_id > kMaxPageTable) {
+    throw MakeError(kErrCorrupt, "page " + std::to_string(page) + " of table '" + table +
+                                     "' lies outside the range the lock file can lock");
   }
-  pages_[key] = 1;
+  const off_t first = PageByte(table_id, page);
+  std::string who;
+  // A refused lock may be freed before we ask who held it: then simply try again, a few times.
+  for (int attempt = 0;; ++attempt) {
+    if (TryLock(first, F_WRLCK, PageLockLength())) {
+      pages_.emplace(key, 1);
+      return;
+    }
+    const auto held = Conflicting(first, 1);
+    if (held || attempt == 2) {
+      std::optional<SessionRecord> rec;
+      if (held && held->first == first && held->second <= kMaxSlots) {
+        rec = SessionAt(static_cast<int32_t>(held->second - 1));
+      }
+      who = rec ? rec->DescribeWho() : "another user (not identified)";
+      break;
+    }
+  }
+  throw MakeError(kErrPageLocked, "page " + std::to_string(page) + " of table '" + table + "'" +
+                                      (what.empty() ? "" : " (" + what + ")") + " is locked by " +
+                                      who);
 }
 
 void LockFile::UnlockPage(int64_t table_id, int64_t page) {
@@ -515,14 +554,39 @@ void LockFile::UnlockPage(int64_t table_id, int64_t page) {
   if (it == pages_.end()) return;
   if (--it->second > 0) return;
   pages_.erase(it);
-  Unlock(PageByte(table_id, page));
-  for (auto p = record_.pages.begin(); p != record_.pages.end(); ++p) {
-    if (p->table_id == table_id && p->page == page) {
-      record_.pages.erase(p);
-      break;
+  Unlock(PageByte(table_id, page), PageLockLength());
+}
+
+std::vector<LockFile::PageHolder> LockFile::PageHolders(int64_t table_id) const {
+  std::vector<PageHolder> out;
+  if (table_id < 0 || table_id > kMaxPageTable) return out;
+  const off_t base = PageTableBase(table_id);
+  // GETLK reports one conflicting lock of the range, not necessarily the lowest: look again on
+  // both sides of each one found.
+  std::vector<std::pair<off_t, off_t>> ranges{{base, base + kPageStride}};  // [from, to)
+  while (!ranges.empty()) {
+    const auto [from, to] = ranges.back();
+    ranges.pop_back();
+    if (from >= to) continue;
+    const auto held = Conflicting(from, to - from);
+    if (!held) continue;
+    const off_t start = std::max(held->first, from);
+    const off_t end = held->second > to - held->first ? to : held->first + held->second;
+    ranges.emplace_back(from, start);
+    ranges.emplace_back(end, to);
+    const off_t offset = held->first - base;
+    if (held->first < base || offset % kPageSpan != 0) continue;  // not one of ours
+    const int64_t page = offset / kPageSpan;
+    if (held->second <= kMaxSlots) {
+      out.push_back({page, static_cast<int32_t>(held->second - 1)});
+    } else {
+      // A slotless holder's whole spans, merged across neighbouring pages.
+      for (off_t k = 0; k < held->second / kPageSpan; ++k) out.push_back({page + k, -1});
     }
   }
-  Publish();
+  std::sort(out.begin(), out.end(),
+            [](const PageHolder& a, const PageHolder& b) { return a.page < b.page; });
+  return out;
 }
 
 }  // namespace parvex::engine::detail

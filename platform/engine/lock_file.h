@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,24 +23,19 @@
 
 namespace parvex::engine::detail {
 
-// What a session publishes in its registry record.
+// What a session publishes in its registry record. Page locks are not listed: each page lock
+// names its holder's slot itself (see the layout below and lock_file.cc).
 struct SessionRecord {
   struct Table {
     int64_t id = 0;
     std::string name;
     std::array<bool, 4> kinds{};  // read, write, deny read, deny write
   };
-  struct Page {
-    int64_t table_id = 0;
-    std::string table;
-    int64_t page = 0;
-  };
   std::string user, host, program;
   int64_t pid = 0;
   bool exclusive = false;
   bool read_only = false;
   std::vector<Table> tables;
-  std::vector<Page> pages;
 
   std::string Serialize() const;
   static std::optional<SessionRecord> Parse(const std::string& text);
@@ -87,19 +83,33 @@ class LockFile {
   void ReleaseTable(int64_t table_id, const HoldRequest& req);
 
   // The page's write lock; throws kErrPageLocked naming the holder. what: the record, for the text.
+  // Two system calls a lock+unlock pair, nothing written: the lock itself names its holder.
   void LockPage(int64_t table_id, const std::string& table, int64_t page, const std::string& what);
   void UnlockPage(int64_t table_id, int64_t page);
 
   // The live sessions other than this one.
   std::vector<std::pair<int32_t, SessionRecord>> LiveSessions() const;
 
+  struct PageHolder {
+    int64_t page = 0;
+    int32_t slot = -1;  // -1: a holder without a session slot (cannot be named)
+  };
+  // The page locks that other users hold on a table's pages, in page order: a few probes per
+  // held page, however large the table.
+  std::vector<PageHolder> PageHolders(int64_t table_id) const;
+
   bool writable() const { return writable_; }
 
  private:
   LockFile(int fd, std::string path, bool writable);
-  bool TryLock(off_t start, short type);
-  void Unlock(off_t start);
+  bool TryLock(off_t start, short type, off_t length = 1);
+  void Unlock(off_t start, off_t length = 1);
   bool OthersHold(off_t start) const;  // another description holds any lock on the byte
+  // The range [start, start + length) of the first lock of another description found in the
+  // given range; nullopt when there is none.
+  std::optional<std::pair<off_t, off_t>> Conflicting(off_t start, off_t length) const;
+  off_t PageLockLength() const;
+  std::optional<SessionRecord> SessionAt(int32_t slot) const;  // a live slot's record
   void Publish();
   std::string DescribeHolders(bool (*match)(const SessionRecord&, int64_t, int64_t), int64_t a,
                               int64_t b, int max_listed) const;
@@ -121,7 +131,13 @@ inline constexpr off_t kRecordBase = 4096;
 inline constexpr off_t kRecordSize = 2048;
 inline constexpr off_t kTableBase = off_t{1} << 24;
 inline constexpr off_t kTableStride = 8;  // read, write, deny read, deny write, check mutex
+// Pages: table N's pages start at kPageBase + N * kPageStride, kPageSpan bytes a page (the page's
+// first byte, then one byte per session slot: a page lock's length names its holder's slot).
 inline constexpr off_t kPageBase = off_t{1} << 32;
-inline constexpr off_t kPageStride = off_t{1} << 32;
+inline constexpr off_t kPageSpan = kMaxSlots + 1;
+inline constexpr off_t kPageStride = off_t{1} << 40;
+inline constexpr int64_t kMaxPage = kPageStride / kPageSpan - 1;  // about 4.3e9 pages a table
+inline constexpr int64_t kMaxPageTable =
+    (std::numeric_limits<off_t>::max() - kPageBase) / kPageStride - 1;  // about 8.4e6 tables
 
 }  // namespace parvex::engine::detail

@@ -1,6 +1,8 @@
 #include "platform/engine/store.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "platform/engine/admin.h"
@@ -18,34 +20,59 @@ constexpr const char* kVersion = "1";
 // SQLITE_BUSY. Our own locks never wait, but SQLite serialises writers for the few milliseconds
 // of a commit. Every write is BEGIN IMMEDIATE (a deferred transaction that reads and then writes
 // fails with SQLITE_BUSY against a concurrent writer whatever the timeout, because it cannot
-// upgrade its read lock), and the connection's busy timeout covers the wait for the write lock
+// upgrade its read lock), and the connection's busy handler covers the wait for the write lock
 // and for readers meeting a commit. Past the timeout the caller gets kErrBusy.
+// SQLite's own timeout handler sleeps longer and longer (up to 100 ms a try); a reader that
+// sleeps that long keeps losing to writers who commit back to back, and a copy opening the
+// database under load could time out. Trying again every millisecond keeps each wait short.
 // ---------------------------------------------------------------------------------------------
 constexpr int kBusyTimeoutMs = 5000;
 
+int RetryWhileBusy(void* /*unused*/, int tries) {
+  // One thread waits on one connection at a time, so the start of the current wait can live
+  // per thread; try 0 is the first of each wait.
+  thread_local std::chrono::steady_clock::time_point since;
+  const auto now = std::chrono::steady_clock::now();
+  if (tries == 0) since = now;
+  if (now - since >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
+  std::this_thread::sleep_for(std::chrono::microseconds(tries < 20 ? 200 : 1000));
+  return 1;
+}
+
+void RetryBusyConnection(sqlite3* db) { sqlite3_busy_handler(db, RetryWhileBusy, nullptr); }
+
 class Transaction {
  public:
-  explicit Transaction(sqlite3* db, const std::string& what) : db_(db) {
-    const int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) throw SqliteError(rc, db_, what);
+  Transaction(Store& store, std::string_view what) : store_(store) {
+    Statement(store_, "BEGIN IMMEDIATE").Run(what);
   }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction() {
-    if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!open_) return;
+    try {
+      Statement(store_, "ROLLBACK").Run("rolling back");
+    } catch (const parvex::Error&) {
+      // SQLite rolls back by itself when a failed commit leaves nothing to roll back.
+    }
   }
-  void Commit(const std::string& what) {
-    const int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) throw SqliteError(rc, db_, what);
+  void Commit(std::string_view what) {
+    Statement(store_, "COMMIT").Run(what);
     open_ = false;
   }
 
  private:
-  sqlite3* db_;
+  Store& store_;
   bool open_ = true;
 };
 
 std::string TableSql(int64_t id) { return "t" + std::to_string(id); }
+
+std::string Columns(const TableDef& t) {
+  std::string cols = "seq, page, counter";
+  for (std::size_t i = 0; i < t.fields.size(); ++i) cols += ", f" + std::to_string(i);
+  return cols;
+}
 
 int64_t NominalSize(const std::vector<parvex::Value>& values) {
   int64_t size = admin::kRecordOverhead;
@@ -113,8 +140,32 @@ void CheckValue(const FieldDef& field, const parvex::Value& value, const std::st
 
 // --- Statement -------------------------------------------------------------------------------
 
-Statement::Statement(sqlite3* db, const std::string& sql) : db_(db), sql_(sql) {
-  const int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr);
+Statement::Statement(sqlite3* db, const std::string& sql) : db_(db) { Prepare(sql, 0); }
+
+Statement::Statement(Store& store, const std::string& sql) : db_(store.db_) {
+  auto [it, fresh] = store.cache_.try_emplace(sql);
+  Store::Cached& entry = it->second;
+  if (entry.in_use) {  // the same SQL twice at once: a statement of its own for this handle
+    Prepare(sql, 0);
+    return;
+  }
+  if (entry.stmt == nullptr) {
+    try {
+      Prepare(sql, SQLITE_PREPARE_PERSISTENT);
+    } catch (...) {
+      store.cache_.erase(it);
+      throw;
+    }
+    entry.stmt = stmt_;
+  }
+  stmt_ = entry.stmt;
+  entry.in_use = true;
+  in_use_ = &entry.in_use;
+}
+
+void Statement::Prepare(const std::string& sql, unsigned flags) {
+  const int rc =
+      sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), flags, &stmt_, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
@@ -122,7 +173,14 @@ Statement::Statement(sqlite3* db, const std::string& sql) : db_(db), sql_(sql) {
   }
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+  if (in_use_ == nullptr) {
+    sqlite3_finalize(stmt_);
+    return;
+  }
+  Reset();
+  *in_use_ = false;
+}
 
 void Statement::Bind(int index, int64_t v) { sqlite3_bind_int64(stmt_, index, v); }
 
@@ -142,6 +200,15 @@ bool Statement::Step() {
   throw SqliteError(code != SQLITE_OK ? code : rc, db_, "reading or writing the database");
 }
 
+void Statement::Run(std::string_view what) {
+  int rc;
+  while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {
+  }
+  if (rc == SQLITE_DONE) return;
+  const int code = sqlite3_reset(stmt_);
+  throw SqliteError(code != SQLITE_OK ? code : rc, db_, what);
+}
+
 int64_t Statement::Int(int col) const { return sqlite3_column_int64(stmt_, col); }
 
 parvex::Value Statement::Text(int col) const {
@@ -159,7 +226,10 @@ void Statement::Reset() {
 
 Store::Store(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
 
-Store::~Store() { sqlite3_close_v2(db_); }
+Store::~Store() {
+  for (auto& [sql, entry] : cache_) sqlite3_finalize(entry.stmt);
+  sqlite3_close_v2(db_);
+}
 
 void Store::Exec(const char* sql, const std::string& what) {
   const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
@@ -170,12 +240,13 @@ std::unique_ptr<Store> Store::Open(const std::string& path, const std::string& d
                                    bool read_only, int64_t file_size) {
   sqlite3* raw = nullptr;
   // Never SQLITE_OPEN_CREATE: a missing or empty file must not become a database.
-  const int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE);
+  // A Store is used from one thread: no mutex around every call into the connection.
+  const int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   std::unique_ptr<Store> store(new Store(raw, path));
   if (rc != SQLITE_OK) throw SqliteError(rc, raw, "opening " + desc);
   sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  RetryBusyConnection(raw);
   auto not_ours = [&](const std::string& why) { return MakeError(kErrNotADatabase, desc + " " + why); };
   try {
     // Connection settings only: nothing here writes to the file. The journal mode is left as
@@ -284,10 +355,27 @@ const TableDef* Store::FindTable(std::string_view name) {
   return nullptr;
 }
 
-std::string Store::Columns(const TableDef& t) const {
-  std::string cols = "seq, page, counter";
-  for (std::size_t i = 0; i < t.fields.size(); ++i) cols += ", f" + std::to_string(i);
-  return cols;
+const Store::TableStatements& Store::SqlFor(const TableDef& t) {
+  TableStatements& q = sql_[t.id];
+  if (!q.forward.empty() && q.fields == t.fields.size()) return q;
+  const std::string table = TableSql(t.id);
+  const std::string cols = Columns(t);
+  std::string sets = "counter = counter + 1";
+  for (std::size_t i = 0; i < t.fields.size(); ++i) {
+    sets += ", f" + std::to_string(i) + " = ?" + std::to_string(i + 3);
+  }
+  const std::string select = "SELECT " + cols + " FROM " + table;
+  q.fields = t.fields.size();
+  q.forward = select + " WHERE seq > ?1 ORDER BY seq LIMIT ?2";
+  q.previous = select + " WHERE seq < ?1 ORDER BY seq DESC LIMIT 1";
+  q.last = select + " ORDER BY seq DESC LIMIT 1";
+  q.last_and_count =
+      "SELECT " + cols + ", (SELECT count(*) FROM " + table + ") FROM " + table +
+      " ORDER BY seq DESC LIMIT 1";
+  q.row = select + " WHERE seq = ?1";
+  q.counter = "SELECT counter FROM " + table + " WHERE seq = ?1";
+  q.update_checked = "UPDATE " + table + " SET " + sets + " WHERE seq = ?1 AND counter = ?2";
+  return q;
 }
 
 Row Store::ReadRowFrom(const Statement& s, const TableDef& t) const {
@@ -300,81 +388,99 @@ Row Store::ReadRowFrom(const Statement& s, const TableDef& t) const {
   return r;
 }
 
-std::vector<Row> Store::ReadForward(const TableDef& t, int64_t after_seq, int limit) {
-  Statement s(db_, "SELECT " + Columns(t) + " FROM " + TableSql(t.id) +
-                       " WHERE seq > ? ORDER BY seq LIMIT ?");
+int Store::ReadForward(const TableDef& t, int64_t after_seq, int limit, std::deque<Row>* out) {
+  Statement s(*this, SqlFor(t).forward);
   s.Bind(1, after_seq);
   s.Bind(2, static_cast<int64_t>(limit));
-  std::vector<Row> rows;
-  while (s.Step()) rows.push_back(ReadRowFrom(s, t));
-  return rows;
+  int n = 0;
+  int64_t last = after_seq;
+  try {
+    while (s.Step()) {
+      Row r = ReadRowFrom(s, t);
+      // A damaged table (its b-tree out of order) can hand back a row that is not past the one
+      // asked for; walking on from it would never reach the end.
+      if (r.seq <= last) {
+        throw MakeError(kErrCorrupt,
+                        "table '" + t.name + "' is damaged: its records are out of order");
+      }
+      last = r.seq;
+      out->push_back(std::move(r));
+      ++n;
+    }
+  } catch (...) {
+    out->erase(out->end() - n, out->end());  // all of the batch or none of it
+    throw;
+  }
+  return n;
 }
 
 std::optional<Row> Store::ReadPrevious(const TableDef& t, int64_t before_seq) {
-  Statement s(db_, "SELECT " + Columns(t) + " FROM " + TableSql(t.id) +
-                       " WHERE seq < ? ORDER BY seq DESC LIMIT 1");
+  Statement s(*this, SqlFor(t).previous);
   s.Bind(1, before_seq);
+  if (!s.Step()) return std::nullopt;
+  Row r = ReadRowFrom(s, t);
+  if (r.seq >= before_seq) {
+    throw MakeError(kErrCorrupt, "table '" + t.name + "' is damaged: its records are out of order");
+  }
+  return r;
+}
+
+std::optional<Row> Store::ReadLast(const TableDef& t) {
+  Statement s(*this, SqlFor(t).last);
   if (!s.Step()) return std::nullopt;
   return ReadRowFrom(s, t);
 }
 
-std::optional<Row> Store::ReadLast(const TableDef& t) {
-  Statement s(db_, "SELECT " + Columns(t) + " FROM " + TableSql(t.id) + " ORDER BY seq DESC LIMIT 1");
+std::optional<Row> Store::ReadLastAndCount(const TableDef& t, int64_t* count) {
+  Statement s(*this, SqlFor(t).last_and_count);
+  *count = 0;
   if (!s.Step()) return std::nullopt;
+  *count = s.Int(static_cast<int>(t.fields.size()) + 3);
   return ReadRowFrom(s, t);
 }
 
 std::optional<Row> Store::ReadRow(const TableDef& t, int64_t seq) {
-  Statement s(db_, "SELECT " + Columns(t) + " FROM " + TableSql(t.id) + " WHERE seq = ?");
+  Statement s(*this, SqlFor(t).row);
   s.Bind(1, seq);
   if (!s.Step()) return std::nullopt;
   return ReadRowFrom(s, t);
 }
 
-std::optional<Row> Store::ReadAt(const TableDef& t, int64_t position) {
-  if (position < 1) return std::nullopt;
-  Statement s(db_, "SELECT " + Columns(t) + " FROM " + TableSql(t.id) +
-                       " ORDER BY seq LIMIT 1 OFFSET ?");
-  s.Bind(1, position - 1);
-  if (!s.Step()) return std::nullopt;
-  return ReadRowFrom(s, t);
-}
-
-int64_t Store::Count(const TableDef& t) {
-  Statement s(db_, "SELECT count(*) FROM " + TableSql(t.id));
-  return s.Step() ? s.Int(0) : 0;
-}
-
+// The counter check is the UPDATE's own condition: one statement writes a record that is still
+// as the edit found it, and only when it writes nothing do we look at why.
 Store::UpdateResult Store::Update(const TableDef& t, int64_t seq, int64_t expected, bool force,
                                   const std::vector<parvex::Value>& values, int64_t* counter) {
-  Transaction txn(db_, "starting to update table '" + t.name + "'");
+  const TableStatements& q = SqlFor(t);
+  Transaction txn(*this, "starting to update table '" + t.name + "'");
+  if (force) {
+    Statement s(*this, q.counter);
+    s.Bind(1, seq);
+    if (!s.Step()) return UpdateResult::kMissing;
+    expected = s.Int(0);
+  }
   {
-    Statement s(db_, "SELECT counter FROM " + TableSql(t.id) + " WHERE seq = ?");
+    Statement u(*this, q.update_checked);
+    u.Bind(1, seq);
+    u.Bind(2, expected);
+    for (std::size_t i = 0; i < t.fields.size() && i < values.size(); ++i) {
+      u.Bind(static_cast<int>(i) + 3, values[i]);
+    }
+    u.Run("updating table '" + t.name + "'");
+  }
+  if (sqlite3_changes(db_) == 0) {
+    Statement s(*this, q.counter);
     s.Bind(1, seq);
     if (!s.Step()) return UpdateResult::kMissing;
     *counter = s.Int(0);
-  }
-  if (*counter != expected && !force) return UpdateResult::kChanged;
-  std::string sql = "UPDATE " + TableSql(t.id) + " SET counter = counter + 1";
-  for (std::size_t i = 0; i < t.fields.size(); ++i) {
-    sql += ", f" + std::to_string(i) + " = ?" + std::to_string(i + 2);
-  }
-  sql += " WHERE seq = ?1";
-  {
-    Statement u(db_, sql);
-    u.Bind(1, seq);
-    for (std::size_t i = 0; i < t.fields.size() && i < values.size(); ++i) {
-      u.Bind(static_cast<int>(i) + 2, values[i]);
-    }
-    u.Step();
+    return UpdateResult::kChanged;
   }
   txn.Commit("committing the update of table '" + t.name + "'");
-  *counter += 1;
+  *counter = expected + 1;
   return UpdateResult::kCommitted;
 }
 
 void Store::Append(const TableDef& t, const std::vector<parvex::Value>& values) {
-  Transaction txn(db_, "starting to append to table '" + t.name + "'");
+  Transaction txn(*this, "starting to append to table '" + t.name + "'");
   AppendRows(db_, t, page_size_, values);
   txn.Commit("committing records appended to table '" + t.name + "'");
 }
@@ -382,15 +488,16 @@ void Store::Append(const TableDef& t, const std::vector<parvex::Value>& values) 
 void Store::Create(const std::string& path, int32_t page_size, bool wal, const TableDef& table,
                    const std::vector<parvex::Value>& values) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   std::unique_ptr<Store> store(new Store(raw, path));
   if (rc != SQLITE_OK) throw SqliteError(rc, raw, "creating " + path);
   sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  RetryBusyConnection(raw);
   store->Exec(wal ? "PRAGMA journal_mode = WAL" : "PRAGMA journal_mode = DELETE",
               "setting the journal of " + path);
   store->Exec("PRAGMA synchronous = FULL", "setting up " + path);
-  Transaction txn(raw, "creating " + path);
+  Transaction txn(*store, "creating " + path);
   store->Exec(
       "CREATE TABLE parvex_meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
       "CREATE TABLE parvex_tables(id INTEGER PRIMARY KEY, name TEXT NOT NULL,"

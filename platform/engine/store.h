@@ -10,17 +10,20 @@
 //
 // A Store is one SQLite connection, used from one thread. It never keeps a read transaction
 // open between calls: every read is one short statement, every write one BEGIN IMMEDIATE
-// transaction under the connection's busy timeout.
+// transaction under the connection's busy timeout. Its statements are prepared once and kept
+// (reset) for the life of the connection.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "shared/error.h"
@@ -51,24 +54,34 @@ struct Row {
 // of which table, for the text.
 void CheckValue(const FieldDef& field, const parvex::Value& value, const std::string& where);
 
-// Raw statement with reset-on-destruction, so no statement keeps a read transaction open.
+class Store;
+
+// A prepared statement for one use. Borrowed from its Store's cache (prepared once for the life of
+// the connection), or, when the same SQL is already in use or there is no Store, prepared just for
+// this handle. Either way it is reset and its bindings cleared when the handle goes, so no
+// statement keeps a read transaction open between calls: a connection in the middle of a read
+// would hold off other processes' commits (rollback journal) or checkpoints (WAL).
 class Statement {
  public:
   Statement(sqlite3* db, const std::string& sql);
+  Statement(Store& store, const std::string& sql);
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
   ~Statement();
   void Bind(int index, int64_t v);
   void Bind(int index, const parvex::Value& v);
   bool Step();  // true: a row
+  // Steps to the end; on failure throws with what as the context (a statement with no rows).
+  void Run(std::string_view what);
   int64_t Int(int col) const;
   parvex::Value Text(int col) const;
   void Reset();
 
  private:
+  void Prepare(const std::string& sql, unsigned flags);
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
-  std::string sql_;
+  bool* in_use_ = nullptr;  // the cache entry's flag while borrowed; null: ours to finalize
 };
 
 class Store {
@@ -93,16 +106,18 @@ class Store {
   // Without regard to case; reloads the catalogue once before giving up. nullptr: no such table.
   const TableDef* FindTable(std::string_view name);
 
-  std::vector<Row> ReadForward(const TableDef& t, int64_t after_seq, int limit);
+  // Appends up to limit records after after_seq, in order, to *out; returns how many.
+  int ReadForward(const TableDef& t, int64_t after_seq, int limit, std::deque<Row>* out);
   std::optional<Row> ReadPrevious(const TableDef& t, int64_t before_seq);
   std::optional<Row> ReadLast(const TableDef& t);
+  // The last record and the number of records, read together in one statement.
+  std::optional<Row> ReadLastAndCount(const TableDef& t, int64_t* count);
   std::optional<Row> ReadRow(const TableDef& t, int64_t seq);
-  std::optional<Row> ReadAt(const TableDef& t, int64_t position);  // 1-based
-  int64_t Count(const TableDef& t);
 
   enum class UpdateResult { kCommitted, kChanged, kMissing };
   // One transaction: if the record's counter is still expected (or force), writes values and
-  // bumps the counter. *counter gets the record's counter afterwards.
+  // bumps the counter. *counter gets the record's counter afterwards (the newer one on
+  // kChanged).
   UpdateResult Update(const TableDef& t, int64_t seq, int64_t expected, bool force,
                       const std::vector<parvex::Value>& values, int64_t* counter);
   // One transaction: appends records (field 0 = value, other fields Null) and assigns pages.
@@ -112,16 +127,29 @@ class Store {
   std::vector<std::string> Check();
 
  private:
+  friend class Statement;
+  // The SQL of one table's statements, built once.
+  struct TableStatements {
+    std::size_t fields = 0;
+    std::string forward, previous, last, last_and_count, row, counter, update_checked;
+  };
+  struct Cached {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+
   Store(sqlite3* db, std::string path);
   void LoadCatalogue();
   void Exec(const char* sql, const std::string& what);
-  std::string Columns(const TableDef& t) const;
+  const TableStatements& SqlFor(const TableDef& t);
   Row ReadRowFrom(const Statement& s, const TableDef& t) const;
 
   sqlite3* db_;
   std::string path_;
   int32_t page_size_ = 0;
   std::vector<TableDef> tables_;
+  std::map<int64_t, TableStatements> sql_;         // table id -> its statements' SQL
+  std::unordered_map<std::string, Cached> cache_;  // SQL -> statement prepared once
 };
 
 }  // namespace parvex::engine::detail

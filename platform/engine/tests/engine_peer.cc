@@ -6,13 +6,20 @@
 //   idle   closers   close   pid   quit
 //   sqlhold PATH   sqlrelease   (a plain SQLite connection holding the file's write lock, as a
 //                                 commit of another user does for its few milliseconds)
+//   sqlexclusive PATH   (takes and gives back SQLite's exclusive lock at once, never waiting:
+//                        refused while any connection is in the middle of a read)
+//   slotless PATH TABLE PAGE...   (page locks of a user that has no session slot, kept until quit)
 #include <sqlite3.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "platform/engine/lock_file.h"
 #include "shared/engine/engine.h"
 
 using namespace parvex::engine;
@@ -21,6 +28,7 @@ int main() {
   Database db;
   Recordset rs;
   sqlite3* raw = nullptr;
+  std::vector<std::unique_ptr<detail::LockFile>> slotless;
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
@@ -86,6 +94,27 @@ int main() {
         sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
         sqlite3_close(raw);
         raw = nullptr;
+      } else if (cmd == "sqlexclusive") {
+        std::string path;
+        in >> path;
+        sqlite3* c = nullptr;
+        // No busy timeout: a lock another connection holds refuses at once.
+        if (sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+            sqlite3_exec(c, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+          reply = std::string("err 0 ") + sqlite3_errmsg(c);
+        } else {
+          sqlite3_exec(c, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        sqlite3_close(c);
+      } else if (cmd == "slotless") {
+        std::string path;
+        int64_t table = 0, page = 0;
+        in >> path >> table;
+        char* real = realpath(path.c_str(), nullptr);  // the lock file lies beside the real path
+        auto locks = detail::LockFile::Open(real != nullptr ? real : path, true);
+        free(real);
+        while (in >> page) locks->LockPage(table, "MasterTable", page, "");
+        slotless.push_back(std::move(locks));
       } else if (cmd == "pid") {
         reply = "ok " + std::to_string(getpid());
       } else if (cmd == "quit") {

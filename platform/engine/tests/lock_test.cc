@@ -3,9 +3,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <map>
+#include <set>
 #include <string>
 
 #include "platform/engine/admin.h"
+#include "platform/engine/lock_file.h"
 #include "platform/engine/tests/test_util.h"
 #include "shared/engine/engine.h"
 #include "shared/engine/engine_errors.h"
@@ -203,6 +207,26 @@ TEST_F(OptimisticTest, TwoOptimisticEditsSecondCommitIsRefused) {
   EXPECT_EQ(Stored(5), "my value");
 }
 
+TEST_F(OptimisticTest, ForcedUpdateReplacesAConcurrentCommit) {
+  Database db = DBEngine().OpenDatabase(path_);
+  Recordset rs = OpenAt(db, 5, /*pessimistic=*/false);
+  rs.Edit();
+  rs.Fields()[0].Value(std::string("my value"));
+  peer_.Ok("edit");
+  peer_.Ok("put peer value");
+  peer_.Ok("update");
+  rs.Update(dbUpdateRegular, /*force=*/true);
+  EXPECT_EQ(rs.EditMode(), dbEditNone);
+  const auto records = admin::ListRecords(path_, "MasterTable");
+  EXPECT_EQ(records[4].value, "my value");
+  EXPECT_EQ(records[4].counter, 2) << "both commits count";
+  // The recordset knows the counter it wrote: its next edit commits without a false conflict.
+  rs.Edit();
+  rs.Fields()[0].Value(std::string("again"));
+  EXPECT_EQ(ErrorOf([&] { rs.Update(); }), 0);
+  EXPECT_EQ(admin::ListRecords(path_, "MasterTable")[4].counter, 3);
+}
+
 TEST_F(OptimisticTest, LockEditsChangedDuringEditAppliesFromNextEdit) {
   Database db = DBEngine().OpenDatabase(path_);
   Recordset rs = OpenAt(db, 5, /*pessimistic=*/false);
@@ -244,6 +268,59 @@ TEST(BusyTest, CommitWaitsOutTheTimeoutThenFailsBusyAndKeepsTheEdit) {
   EXPECT_EQ(admin::ListRecords(path, "MasterTable")[3].value, "mine");
 }
 
+// A connection left in the middle of a read holds SQLite's shared lock, and under the rollback
+// journal no other process can commit until it lets go. After every call, another process must
+// be able to take the exclusive lock at once.
+TEST(BusyTest, NoCallLeavesAReadOpen) {
+  TempDir dir;
+  const std::string path = dir.File("lindmar.mdb");
+  admin::CreateDatabase(path, testing::WithRecords(300));  // rollback journal: readers block
+  Peer peer;
+  ASSERT_EQ(peer.Send("sqlexclusive " + path), "ok");
+  Database db = DBEngine().OpenDatabase(path);
+  Recordset rs;
+  struct Step {
+    const char* name;
+    std::function<void()> call;
+  };
+  const Step steps[] = {
+      {"OpenRecordset", [&] { rs = db.OpenRecordset("MasterTable", dbOpenTable, dbSeeChanges); }},
+      {"MoveNextInsideABatch", [&] { rs.MoveNext(); }},
+      {"MoveNextIntoTheNextBatches",
+       [&] {
+         for (int i = 0; i < 200; ++i) rs.MoveNext();
+       }},
+      {"MovePrevious", [&] { rs.MovePrevious(); }},
+      {"MoveLast", [&] { rs.MoveLast(); }},
+      {"MoveFirst", [&] { rs.MoveFirst(); }},
+      {"PessimisticEdit", [&] { rs.Edit(); }},
+      {"Update",
+       [&] {
+         rs.Fields()[0].Value(std::string("mine"));
+         rs.Update();
+       }},
+      {"RefusedOptimisticUpdate",
+       [&] {
+         rs.LockEdits(false);
+         rs.Edit();
+         admin::SetRecordValue(path, "MasterTable", 1, std::string("theirs"));
+         EXPECT_EQ(ErrorOf([&] { rs.Update(); }), kErrChangedByOther);
+       }},
+      {"ForcedUpdate", [&] { rs.Update(dbUpdateRegular, true); }},
+      {"MoveNextFromTheLast",
+       [&] {
+         rs.MoveLast();
+         rs.MoveNext();
+       }},
+      {"MovePreviousFromPastTheEnd", [&] { rs.MovePrevious(); }},
+      {"IdleFreeLocks", [&] { DBEngine().Idle(dbFreeLocks); }},
+  };
+  for (const Step& step : steps) {
+    step.call();
+    EXPECT_EQ(peer.Send("sqlexclusive " + path), "ok") << "after " << step.name;
+  }
+}
+
 // --- The session registry ----------------------------------------------------------------------
 
 TEST(SessionTest, KilledSessionIsIgnoredThoughItsRecordStays) {
@@ -276,6 +353,120 @@ TEST(SessionTest, KilledSessionIsIgnoredThoughItsRecordStays) {
   const auto now = admin::ListLocks(path);
   ASSERT_EQ(now.size(), 1u);
   EXPECT_EQ(now[0].pid, getpid());
+}
+
+// --- Each page lock names its own holder ------------------------------------------------------
+
+std::string PidText(pid_t pid) { return "pid " + std::to_string(pid); }
+
+TEST(PageHolderTest, RefusalAndListingNameEachPagesOwnHolder) {
+  TempDir dir;
+  const std::string path = dir.File("lindmar.mdb");
+  admin::CreateDatabase(path);  // 100 records on pages 1-4: 1-28, 29-56, 57-84, 85-100
+  // Sessions in slots 0, 1, 2, and this process in 3; the first locked page is the highest, so a
+  // listing that only looked past the first lock the kernel reports would miss the others.
+  Peer a, b, c;
+  const std::pair<Peer*, int> edits[] = {{&a, 90}, {&b, 40}, {&c, 5}};
+  for (const auto& [peer, record] : edits) {
+    peer->Ok("open " + path);
+    peer->Ok("rs MasterTable 512");
+    peer->Ok("goto " + std::to_string(record));
+    peer->Ok("edit");
+  }
+  Database mine = DBEngine().OpenDatabase(path);
+  Recordset my_rs = OpenAt(mine, 60);
+  my_rs.Edit();
+
+  Database other = DBEngine().OpenDatabase(path);
+  const std::pair<int, pid_t> refusals[] = {
+      {85, a.pid()}, {29, b.pid()}, {28, c.pid()}, {57, getpid()}};
+  for (const auto& [record, holder] : refusals) {
+    Recordset rs = OpenAt(other, record);
+    std::string text;
+    ASSERT_EQ(ErrorOf([&] { rs.Edit(); }, &text), kErrPageLocked) << "record " << record;
+    EXPECT_NE(text.find(PidText(holder)), std::string::npos) << text;
+    for (pid_t someone : {a.pid(), b.pid(), c.pid()}) {
+      if (someone != holder) {
+        EXPECT_EQ(text.find(PidText(someone)), std::string::npos) << text;
+      }
+    }
+  }
+
+  std::map<int64_t, std::set<int64_t>> listed;  // pid -> pages
+  for (const auto& s : admin::ListLocks(path)) {
+    for (const auto& p : s.pages) {
+      EXPECT_EQ(p.table, "MasterTable");
+      listed[s.pid].insert(p.page);
+    }
+  }
+  const std::map<int64_t, std::set<int64_t>> expected = {
+      {a.pid(), {4}}, {b.pid(), {2}}, {c.pid(), {1}}, {getpid(), {3}}};
+  EXPECT_EQ(listed, expected);
+}
+
+TEST(PageHolderTest, HolderWithoutSessionSlotBlocksOnlyItsPagesAndIsNotNamed) {
+  TempDir dir;
+  const std::string path = dir.File("lindmar.mdb");
+  admin::CreateOptions opts = testing::WithRecords(10);
+  opts.page_size = 1;  // a record a page: record N is page N
+  admin::CreateDatabase(path, opts);
+  // A user without a slot locks whole page spans; on neighbouring pages they touch and merge.
+  Peer slotless;
+  slotless.Ok("slotless " + path + " 1 5 6");
+
+  Database db = DBEngine().OpenDatabase(path);
+  Recordset before = OpenAt(db, 4), after = OpenAt(db, 7);
+  EXPECT_EQ(ErrorOf([&] { before.Edit(); }), 0) << "the page below is free";
+  EXPECT_EQ(ErrorOf([&] { after.Edit(); }), 0) << "the page above is free";
+  for (int record : {5, 6}) {
+    Recordset rs = OpenAt(db, record);
+    std::string text;
+    EXPECT_EQ(ErrorOf([&] { rs.Edit(); }, &text), kErrPageLocked) << record;
+    EXPECT_NE(text.find("not identified"), std::string::npos) << text;
+  }
+  const auto sessions = admin::ListLocks(path);
+  ASSERT_EQ(sessions.size(), 1u);
+  ASSERT_EQ(sessions[0].pages.size(), 2u);
+  EXPECT_EQ(sessions[0].pages[0].page, 4);
+  EXPECT_EQ(sessions[0].pages[1].page, 7);
+}
+
+TEST(PageHolderTest, PagesAtTheEndsOfTheLockableRange) {
+  using detail::kMaxPage;
+  using detail::kMaxPageTable;
+  TempDir dir;
+  const std::string path = dir.File("lindmar.mdb");
+  admin::CreateDatabase(path);
+  char* real = realpath(path.c_str(), nullptr);
+  const std::string canonical = real;
+  std::free(real);
+  Peer peer;
+  peer.Ok("slotless " + path + " " + std::to_string(kMaxPageTable) + " " + std::to_string(kMaxPage));
+  peer.Ok("slotless " + path + " 0 0");
+
+  auto locks = detail::LockFile::Open(canonical, true);
+  locks->ClaimSession(detail::SessionRecord::ForThisProcess());
+  struct Row {
+    const char* name;
+    int64_t table, page;
+    int32_t expected;
+  };
+  const Row rows[] = {
+      {"LastPageOfLastTableHeld", kMaxPageTable, kMaxPage, kErrPageLocked},
+      {"FirstPageOfFirstTableHeld", 0, 0, kErrPageLocked},
+      {"PageBelowTheLastIsFree", kMaxPageTable, kMaxPage - 1, 0},
+      {"SamePageOfTheTableBelowIsFree", kMaxPageTable - 1, kMaxPage, 0},
+      {"NextPageOfTheFirstTableIsFree", 0, 1, 0},
+      {"PastTheLastPage", 1, kMaxPage + 1, kErrCorrupt},
+      {"PastTheLastTable", kMaxPageTable + 1, 1, kErrCorrupt},
+      {"NegativePage", 1, -1, kErrCorrupt},
+  };
+  for (const Row& r : rows) {
+    std::string text;
+    EXPECT_EQ(ErrorOf([&] { locks->LockPage(r.table, "MasterTable", r.page, ""); }, &text),
+              r.expected)
+        << r.name << ": " << text;
+  }
 }
 
 // --- Two Databases in one process are two users -----------------------------------------------

@@ -72,6 +72,29 @@ TEST(MoveTest, MoveNextPastTheEndLeavesNoCurrentRecord) {
   EXPECT_EQ(rs.Fields()[0].Value(), "Record 150");
 }
 
+TEST(MoveTest, WalkSeesEveryRecordOnceAcrossGrowingBatches) {
+  TempDir dir;
+  const std::string path = dir.File("lindmar.mdb");
+  constexpr int kRecords = 3000;  // batches of 64, 128, ... 1024, 1024: every size and its ends
+  admin::CreateDatabase(path, testing::WithRecords(kRecords));
+  Database db = DBEngine().OpenDatabase(path);
+  Recordset rs = db.OpenRecordset("MasterTable");
+  int seen = 0;
+  for (; !rs.Eof(); rs.MoveNext()) {
+    ++seen;
+    ASSERT_EQ(rs.Fields()[0].Value(), "Record " + std::to_string(seen));
+    ASSERT_EQ(rs.RecordCount(), seen);
+    if (seen == 1000) {
+      // Stepping back and on again starts small batches from here, and loses nothing.
+      rs.MovePrevious();
+      ASSERT_EQ(rs.Fields()[0].Value(), "Record 999");
+      rs.MoveNext();
+      ASSERT_EQ(rs.Fields()[0].Value(), "Record 1000");
+    }
+  }
+  EXPECT_EQ(seen, kRecords);
+}
+
 TEST(MoveTest, IdleDropsReadAheadButNotThePosition) {
   TempDir dir;
   const std::string path = dir.File("lindmar.mdb");
