@@ -5,8 +5,7 @@
 //
 // --quick runs every item briefly (a smoke test, not a measurement). --dir puts the work folder
 // inside DIR (default: the system's temporary folder); the folder is removed at the end.
-// --parvex2 names the record editor to start (default: ../parvex2/parvex2 from this program's
-// own folder, as laid out in the build tree). --only runs just the items numbered (for profiling
+// --parvex2 names the record editor to start (default: the one this build made). --only runs just the items numbered (for profiling
 // one of them). Exit status 0 when every item ran, whether or not
 // its target was met; 1 when an item failed to run; 2 for a bad command line.
 #include <stdlib.h>
@@ -19,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/items.h"
-#include "bench/measure.h"
+#include "platform/engine/bench/items.h"
+#include "platform/engine/bench/measure.h"
 #include "shared/error.h"
 #include "testing/child_process.h"
 
@@ -101,10 +100,7 @@ int main(int argc, char** argv) {
   std::string only;  // item numbers, comma-separated; empty: all
   std::string parent = std::filesystem::temp_directory_path().string();
   config.self_exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  config.parvex2 =
-      (std::filesystem::path(parvex::testing::SelfDirectory()) / ".." / "parvex2" / "parvex2")
-          .lexically_normal()
-          .string();
+  config.parvex2 = PARVEX2_EXE;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--quick") {
       config.quick = true;

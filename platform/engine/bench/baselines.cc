@@ -1,4 +1,4 @@
-#include "bench/baselines.h"
+#include "platform/engine/bench/baselines.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>

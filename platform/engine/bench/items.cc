@@ -1,4 +1,4 @@
-#include "bench/items.h"
+#include "platform/engine/bench/items.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -9,8 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "bench/baselines.h"
-#include "bench/measure.h"
+#include "platform/engine/bench/baselines.h"
+#include "platform/engine/bench/measure.h"
 #include "platform/engine/admin.h"
 #include "platform/engine/lock_file.h"
 #include "shared/engine/engine.h"

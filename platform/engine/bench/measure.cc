@@ -1,4 +1,4 @@
-#include "bench/measure.h"
+#include "platform/engine/bench/measure.h"
 
 #include <time.h>
 
