@@ -13,33 +13,27 @@ namespace {
 using namespace parvex::forms;
 
 WindowDescription Layout() {
-  WindowDescription w;
-  w.name = "Form1";
-  w.caption = "Demo";
-  w.width = 4000;
-  w.height = 2000;
-  auto add = [&w](std::string name, ControlKind kind, std::string container,
-                  std::string caption, bool value = false) {
-    ControlDescription c;
-    c.name = std::move(name);
-    c.kind = kind;
-    c.container = std::move(container);
-    c.caption = std::move(caption);
-    c.value = value;
-    c.width = 1200;
-    c.height = 400;
-    w.controls.push_back(std::move(c));
+  using K = ControlKind;
+  auto control = [](std::string name, K kind, std::string container, std::string caption,
+                    bool value = false) {
+    return ControlDescription{.name = std::move(name), .kind = kind,
+                              .container = std::move(container), .caption = std::move(caption),
+                              .width = 1200, .height = 400, .value = value};
   };
-  add("Frame1", ControlKind::kFrame, "", "Page Locking");
-  add("Option2", ControlKind::kOptionButton, "Frame1", "&Optimistic");
-  add("Option1", ControlKind::kOptionButton, "Frame1", "&Pessimistic", true);
-  add("cmdAsk", ControlKind::kCommandButton, "", "&Ask");
-  add("cmdCaption", ControlKind::kCommandButton, "", "&Caption");
-  add("cmdFail", ControlKind::kCommandButton, "", "&Fail");
-  add("cmdStd", ControlKind::kCommandButton, "", "&Std");
-  add("cmdQuit", ControlKind::kCommandButton, "", "&Quit");
-  add("cmdSalt", ControlKind::kCommandButton, "", "Salt && &Vinegar");
-  return w;
+  return WindowDescription{
+      .name = "Form1",
+      .caption = "Demo",
+      .width = 4000,
+      .height = 2000,
+      .controls = {control("Frame1", K::kFrame, "", "Page Locking"),
+                   control("Option2", K::kOptionButton, "Frame1", "&Optimistic"),
+                   control("Option1", K::kOptionButton, "Frame1", "&Pessimistic", true),
+                   control("cmdAsk", K::kCommandButton, "", "&Ask"),
+                   control("cmdCaption", K::kCommandButton, "", "&Caption"),
+                   control("cmdFail", K::kCommandButton, "", "&Fail"),
+                   control("cmdStd", K::kCommandButton, "", "&Std"),
+                   control("cmdQuit", K::kCommandButton, "", "&Quit"),
+                   control("cmdSalt", K::kCommandButton, "", "Salt && &Vinegar")}};
 }
 
 class DemoWindow : public Form {

@@ -106,26 +106,20 @@ class SmallWindow : public Form {
 
  private:
   static WindowDescription Layout() {
-    WindowDescription w;
-    w.name = "Form1";
-    w.caption = "Small";
-    auto add = [&w](std::string name, ControlKind kind, std::string container,
-                    std::string caption, bool value = false) {
-      ControlDescription c;
-      c.name = std::move(name);
-      c.kind = kind;
-      c.container = std::move(container);
-      c.caption = std::move(caption);
-      c.value = value;
-      w.controls.push_back(std::move(c));
-    };
-    add("Frame1", ControlKind::kFrame, "", "&Group");
-    add("OptA", ControlKind::kOptionButton, "Frame1", "&A", true);
-    add("OptB", ControlKind::kOptionButton, "Frame1", "&B");
-    add("OptC", ControlKind::kOptionButton, "", "&C");  // a group of its own: the client area
-    add("cmdFail", ControlKind::kCommandButton, "", "&Fail");
-    add("cmdStd", ControlKind::kCommandButton, "", "&Std");
-    return w;
+    using K = ControlKind;
+    return WindowDescription{
+        .name = "Form1",
+        .caption = "Small",
+        .controls = {
+            {.name = "Frame1", .kind = K::kFrame, .caption = "&Group"},
+            {.name = "OptA", .kind = K::kOptionButton, .container = "Frame1", .caption = "&A",
+             .value = true},
+            {.name = "OptB", .kind = K::kOptionButton, .container = "Frame1", .caption = "&B"},
+            // A group of its own: the client area.
+            {.name = "OptC", .kind = K::kOptionButton, .caption = "&C"},
+            {.name = "cmdFail", .kind = K::kCommandButton, .caption = "&Fail"},
+            {.name = "cmdStd", .kind = K::kCommandButton, .caption = "&Std"},
+        }};
   }
 };
 

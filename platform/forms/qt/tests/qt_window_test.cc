@@ -44,51 +44,33 @@ namespace {
 
 constexpr const char* kProgram = "qt_window_test";
 
-ControlDescription MakeControl(std::string name, ControlKind kind, std::string container,
-                               std::string caption, int32_t left, int32_t top, int32_t width,
-                               int32_t height, int tab, bool value = false) {
-  ControlDescription c;
-  c.name = std::move(name);
-  c.kind = kind;
-  c.container = std::move(container);
-  c.caption = std::move(caption);
-  c.left = left;
-  c.top = top;
-  c.width = width;
-  c.height = height;
-  c.tab_index = tab;
-  c.value = value;
-  return c;
-}
-
 // A window like the programs' own: a frame holding an option group, two command buttons and a
 // data control whose database does not exist. The frame and the first option are created after
 // the controls they contain or follow, as the record editor's window does.
 WindowDescription TestLayout() {
-  WindowDescription w;
-  w.name = "Form1";
-  w.caption = "Test window";
-  w.left = 1440;
-  w.top = 1200;
-  w.width = 4500;
-  w.height = 2400;
-  w.controls.push_back(MakeControl("Frame1", ControlKind::kFrame, "", "&Page Locking", 1500, 120,
-                                   1455, 915, 1));
-  w.controls.push_back(MakeControl("Option2", ControlKind::kOptionButton, "Frame1",
-                                   "Opti&mistic", 180, 540, 1155, 255, 3));
-  w.controls.push_back(MakeControl("Option1", ControlKind::kOptionButton, "Frame1",
-                                   "Pe&ssimistic", 180, 240, 1155, 315, 2, true));
-  w.controls.push_back(
-      MakeControl("cmdEdit", ControlKind::kCommandButton, "", "&Edit", 120, 300, 1215, 495, 0));
-  w.controls.push_back(
-      MakeControl("cmdOther", ControlKind::kCommandButton, "", "&Other", 120, 900, 1215, 495, 4));
-  ControlDescription data =
-      MakeControl("Data1", ControlKind::kData, "", "Data1", 300, 1500, 2535, 615, 5);
-  data.data.database_name = "/nonexistent-parvex-dir/none.mdb";
-  data.data.record_source = "MasterTable";
-  data.data.options = 3;
-  w.controls.push_back(std::move(data));
-  return w;
+  using K = ControlKind;
+  return WindowDescription{
+      .name = "Form1",
+      .caption = "Test window",
+      .left = 1440, .top = 1200, .width = 4500, .height = 2400,
+      .controls = {
+          {.name = "Frame1", .kind = K::kFrame, .caption = "&Page Locking",
+           .left = 1500, .top = 120, .width = 1455, .height = 915, .tab_index = 1},
+          {.name = "Option2", .kind = K::kOptionButton, .container = "Frame1",
+           .caption = "Opti&mistic", .left = 180, .top = 540, .width = 1155, .height = 255,
+           .tab_index = 3},
+          {.name = "Option1", .kind = K::kOptionButton, .container = "Frame1",
+           .caption = "Pe&ssimistic", .left = 180, .top = 240, .width = 1155, .height = 315,
+           .tab_index = 2, .value = true},
+          {.name = "cmdEdit", .kind = K::kCommandButton, .caption = "&Edit",
+           .left = 120, .top = 300, .width = 1215, .height = 495, .tab_index = 0},
+          {.name = "cmdOther", .kind = K::kCommandButton, .caption = "&Other",
+           .left = 120, .top = 900, .width = 1215, .height = 495, .tab_index = 4},
+          {.name = "Data1", .kind = K::kData, .caption = "Data1",
+           .left = 300, .top = 1500, .width = 2535, .height = 615, .tab_index = 5,
+           .data = {.database_name = "/nonexistent-parvex-dir/none.mdb",
+                    .record_source = "MasterTable", .options = 3}},
+      }};
 }
 
 class TestForm : public Form {
