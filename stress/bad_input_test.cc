@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 using ::parvex::testing::ChildProcess;
 using ::parvex::testing::Only;
 using ::parvex::testing::ReadFileBytes;
+using ::parvex::testing::WriteFileBytes;
 using ::parvex::testing::Quoted;
 using ::parvex::testing::TempDir;
 using ::parvex::testing::TerminalProgram;
@@ -42,10 +43,6 @@ using std::chrono::milliseconds;
 
 using namespace ::parvex::engine;  // error numbers
 namespace ferr = ::parvex::forms;
-
-void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::set<std::string> Listing(const std::string& folder) {
   std::set<std::string> names;
@@ -306,21 +303,21 @@ std::string RandomBytes(std::size_t n, uint64_t seed) {
 }
 
 void NoFile(Fixture&) {}
-void EmptyFile(Fixture& f) { WriteBytes(f.Db(), ""); }
+void EmptyFile(Fixture& f) { WriteFileBytes(f.Db(), ""); }
 void TruncatedHalf(Fixture& f) {
   const std::string b = f.ValidBytes();
-  WriteBytes(f.Db(), b.substr(0, b.size() / 2));
+  WriteFileBytes(f.Db(), b.substr(0, b.size() / 2));
 }
-void TruncatedToOnePage(Fixture& f) { WriteBytes(f.Db(), f.ValidBytes().substr(0, 4096)); }
-void ShortFile(Fixture& f) { WriteBytes(f.Db(), f.ValidBytes().substr(0, 100)); }
-void Garbage(Fixture& f) { WriteBytes(f.Db(), RandomBytes(32768, 7)); }
+void TruncatedToOnePage(Fixture& f) { WriteFileBytes(f.Db(), f.ValidBytes().substr(0, 4096)); }
+void ShortFile(Fixture& f) { WriteFileBytes(f.Db(), f.ValidBytes().substr(0, 100)); }
+void Garbage(Fixture& f) { WriteFileBytes(f.Db(), RandomBytes(32768, 7)); }
 void HeaderThenGarbage(Fixture& f) {
-  WriteBytes(f.Db(), f.ValidBytes().substr(0, 100) + RandomBytes(32668, 11));
+  WriteFileBytes(f.Db(), f.ValidBytes().substr(0, 100) + RandomBytes(32668, 11));
 }
 void TextFile(Fixture& f) {
   std::string text;
   for (int i = 0; i < 200; ++i) text += "Record " + std::to_string(i) + "\r\n";
-  WriteBytes(f.Db(), text);
+  WriteFileBytes(f.Db(), text);
 }
 void ForeignSqlite(Fixture& f) {
   ASSERT_EQ(std::system(("sqlite3 '" + f.Db() +

@@ -196,4 +196,9 @@ std::string ReadFileBytes(const std::string& path) {
   return s.str();
 }
 
+void WriteFileBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
 }  // namespace parvex::testing

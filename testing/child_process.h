@@ -72,5 +72,7 @@ class TempDir {
 
 // Byte-for-byte file content ("" if unreadable), for "left untouched" checks.
 std::string ReadFileBytes(const std::string& path);
+// Replaces the file's content with bytes (a damaged database, say).
+void WriteFileBytes(const std::string& path, const std::string& bytes);
 
 }  // namespace parvex::testing

@@ -17,31 +17,6 @@
 
 namespace parvex::engine::testing {
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/parvex-engine-test-XXXXXX";
-  const char* made = mkdtemp(tmpl);
-  if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = made;
-  chmod(path_.c_str(), 0755);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteFileBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
 Peer::Peer(As as) {
   int in_pipe[2], out_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {

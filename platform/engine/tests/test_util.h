@@ -11,26 +11,20 @@
 #include <vector>
 
 #include "platform/engine/admin.h"
+#include "testing/child_process.h"
 
 namespace parvex::engine::testing {
 
-// A fresh folder under /tmp, readable by every user (mode 0755), removed at the end.
-class TempDir {
+// A fresh folder, readable by every user (mode 0755), removed at the end.
+class TempDir : public ::parvex::testing::TempDir {
  public:
-  TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  const std::string& path() const { return Path(); }
+  std::string File(const std::string& name) const { return Path() + "/" + name; }
 };
 
 // Whole contents of a file ("" if missing), to compare before and after.
-std::string ReadFileBytes(const std::string& path);
-void WriteFileBytes(const std::string& path, const std::string& bytes);
+using ::parvex::testing::ReadFileBytes;
+using ::parvex::testing::WriteFileBytes;
 
 // The second user: engine_peer in its own process, optionally run as user nobody.
 class Peer {
