@@ -277,35 +277,35 @@ std::unique_ptr<LockFile> LockFile::OpenForInspection(const std::string& databas
   return std::unique_ptr<LockFile>(new LockFile(fd, path, false));
 }
 
-bool LockFile::TryLock(off_t start, short type, off_t length) {
+namespace {
+
+// A byte range of the lock file. l_pid must be 0 for OFD requests.
+struct flock Range(short type, off_t start, off_t length) {
   struct flock fl{};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = start;
   fl.l_len = length;
   fl.l_pid = 0;
+  return fl;
+}
+
+}  // namespace
+
+bool LockFile::TryLock(off_t start, short type, off_t length) {
+  struct flock fl = Range(type, start, length);
   if (fcntl(fd_, F_OFD_SETLK, &fl) == 0) return true;
   if (errno == EAGAIN || errno == EACCES) return false;
   throw ErrnoError("fcntl(F_OFD_SETLK)", "lock file " + path_, errno);
 }
 
 void LockFile::Unlock(off_t start, off_t length) {
-  struct flock fl{};
-  fl.l_type = F_UNLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = start;
-  fl.l_len = length;
-  fl.l_pid = 0;
+  struct flock fl = Range(F_UNLCK, start, length);
   (void)fcntl(fd_, F_OFD_SETLK, &fl);
 }
 
 std::optional<std::pair<off_t, off_t>> LockFile::Conflicting(off_t start, off_t length) const {
-  struct flock fl{};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = start;
-  fl.l_len = length;
-  fl.l_pid = 0;
+  struct flock fl = Range(F_WRLCK, start, length);
   if (fcntl(fd_, F_OFD_GETLK, &fl) != 0) {
     throw ErrnoError("fcntl(F_OFD_GETLK)", "lock file " + path_, errno);
   }
