@@ -25,9 +25,8 @@ class Form1QtTest : public QObject {
 
     form_ = std::make_unique<parvex1::Form1>();
     QVERIFY(form_->State().Load());  // the data control opens without any dialog
-    window_ = std::make_unique<detail::QtWindow>(form_->State());
-    window_->ShowAtDesignPosition();
-    QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+    window_ = fixture_.Show(form_->State());
+    QVERIFY(window_ != nullptr);
   }
 
   void cleanupTestCase() {

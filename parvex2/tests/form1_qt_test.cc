@@ -35,9 +35,8 @@ class Form1QtTest : public QObject {
     QCOMPARE(script.Seen()[0].title, QString("parvex2"));
     QCOMPARE(script.Seen()[0].text, QString("Enter Job Name:"));
 
-    window_ = std::make_unique<detail::QtWindow>(form_->State());
-    window_->ShowAtDesignPosition();
-    QVERIFY(QTest::qWaitForWindowActive(window_.get()));
+    window_ = fixture_.Show(form_->State());
+    QVERIFY(window_ != nullptr);
   }
 
   void cleanupTestCase() {

@@ -1,15 +1,20 @@
 // For Qt Tests of a program's real window: a temporary drive root holding a freshly created
 // database at the programs' built-in path (C:\KESTRAM\SOURCE\DATA\LINDMAR.MDB), and the desktop
-// front end installed under the program's name. Call Start() from initTestCase.
+// front end installed under the program's name. Call Start() from initTestCase, then Show() once
+// the window has loaded.
 #pragma once
 
 #include <QByteArray>
 
+#include <QTest>
+
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "platform/engine/admin.h"
 #include "platform/forms/qt/qt_front_end.h"
+#include "platform/forms/qt/qt_window.h"
 #include "platform/forms/runtime/front_end.h"
 #include "testing/child_process.h"
 
@@ -30,6 +35,15 @@ class ProgramFixture {
     detail::InstallFrontEnd(detail::MakeQtFrontEnd(argc, argv));
   }
   const std::string& DatabasePath() const { return db_; }
+
+  // The loaded window drawn and shown at its design position; nullptr if it never became
+  // active (the caller's QVERIFY reports it).
+  static std::unique_ptr<detail::QtWindow> Show(detail::FormState& state) {
+    auto window = std::make_unique<detail::QtWindow>(state);
+    window->ShowAtDesignPosition();
+    if (!QTest::qWaitForWindowActive(window.get())) return nullptr;
+    return window;
+  }
 
  private:
   parvex::testing::TempDir dir_;
