@@ -1,5 +1,7 @@
 #include "platform/engine/admin.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,9 +10,11 @@
 #include <deque>
 #include <map>
 
+#include "platform/engine/database_file.h"
 #include "platform/engine/errors.h"
-#include "platform/engine/lock_file.h"
+#include "platform/engine/os.h"
 #include "platform/engine/paths.h"
+#include "platform/engine/session_registry.h"
 #include "platform/engine/store.h"
 #include "platform/engine/text.h"
 #include "shared/engine/engine.h"
@@ -23,31 +27,25 @@ using detail::MakeError;
 // An admin call's own session: the file opened the engine's way, with the database-open lock
 // (shared or exclusive) and the table holds taken like any user's.
 struct AdminSession {
-  detail::OpenedFile file;
-  std::unique_ptr<detail::LockFile> locks;
+  detail::DatabaseFile file;
 
   // read_only: the call only reads. It still connects read-write when the user may write, so
   // that SQLite can tidy up after itself (a read-only connection leaves a WAL file behind).
   AdminSession(std::string_view path, bool read_only, bool exclusive)
-      : file(Open(path, read_only)) {
-    locks = detail::LockFile::Open(file.canonical, !read_only || exclusive);
-    if (locks) {
-      detail::SessionRecord me = detail::SessionRecord::ForThisProcess();
-      me.read_only = read_only;
-      locks->ClaimSession(std::move(me));
-      locks->LockOpen(exclusive, file.desc);
-    }
-  }
+      : file(Open(path, read_only, exclusive)) {}
 
-  static detail::OpenedFile Open(std::string_view path, bool read_only) {
+  static detail::DatabaseFile Open(std::string_view path, bool read_only, bool exclusive) {
+    detail::OpenRequest request;
+    request.exclusive = exclusive;
     if (read_only) {
       try {
-        return detail::OpenDatabaseFile(path, false);
+        return detail::OpenDatabaseFile(path, request);
       } catch (const parvex::Error& e) {
         if (e.Number() != kErrAccessDenied) throw;
       }
     }
-    return detail::OpenDatabaseFile(path, read_only);
+    request.read_only = read_only;
+    return detail::OpenDatabaseFile(path, request);
   }
 
   const detail::TableDef& Table(std::string_view name) {
@@ -56,6 +54,7 @@ struct AdminSession {
       throw MakeError(kErrTableNotFound,
                       "the database " + file.desc + " has no table '" + std::string(name) + "'");
     }
+    detail::CheckLockableTableId(t->id, t->name);
     return *t;
   }
 };
@@ -63,23 +62,83 @@ struct AdminSession {
 // Holds a table for the length of one admin call.
 class TableHold {
  public:
-  TableHold(detail::LockFile* locks, const detail::TableDef& t, bool write)
+  TableHold(detail::DbLocks& locks, const detail::TableDef& t, bool write)
       : locks_(locks), id_(t.id) {
-    req_.read = true;
-    req_.write = write;
-    if (locks_) locks_->HoldTable(t.id, t.name, req_);
+    kinds_[detail::kHoldRead] = true;
+    kinds_[detail::kHoldWrite] = write;
+    locks_.HoldTable(t.id, t.name, kinds_);
   }
   TableHold(const TableHold&) = delete;
   TableHold& operator=(const TableHold&) = delete;
   ~TableHold() {
-    if (locks_) locks_->ReleaseTable(id_, req_);
+    try {
+      locks_.ReleaseTable(id_, kinds_);
+    } catch (const parvex::Error&) {
+      // Ends with the call's session just after.
+    }
   }
 
  private:
-  detail::LockFile* locks_;
+  detail::DbLocks& locks_;
   int64_t id_;
-  detail::HoldRequest req_;
+  detail::HoldSet kinds_{};
 };
+
+std::string FolderOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A file being built by a live process is write-locked at kLockBase by its maker for as long as
+// it works on it: a maker that was killed leaves the file behind with the lock gone.
+constexpr off_t kMakerByte = detail::kLockBase;
+
+bool LockAsMaker(int fd) {
+  struct flock fl{};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kMakerByte;
+  fl.l_len = 1;
+  return detail::os::LockCall(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// Removes what a killed create (or a killed maker of a lock file) left beside path: files named
+// NAME.creating-* or NAME.plk.new-* whose maker is gone, and their SQLite journals. A file whose
+// maker still works on it is left alone.
+std::vector<std::string> RemoveLeftovers(const std::string& path) {
+  std::vector<std::string> removed;
+  const std::string folder = FolderOf(path);
+  const std::string base = BaseName(path);
+  const std::string prefixes[] = {base + ".creating-", base + ".plk.new-"};
+  std::vector<std::string> candidates;
+  if (DIR* dir = detail::os::OpenDir(folder)) {
+    while (const dirent* e = detail::os::ReadDir(dir)) {
+      const std::string name = e->d_name;
+      for (const auto& prefix : prefixes) {
+        if (name.rfind(prefix, 0) == 0 && name.size() > prefix.size() &&
+            name.find('-', prefix.size()) == std::string::npos) {
+          candidates.push_back(name);
+        }
+      }
+    }
+    detail::os::CloseDir(dir);
+  }
+  for (const std::string& name : candidates) {
+    const std::string leftover = folder + "/" + name;
+    detail::os::Fd fd(detail::os::Open(leftover, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st{};
+    if (!fd.valid() || detail::os::Fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!LockAsMaker(fd.get())) continue;  // its maker is still at work
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) detail::os::Unlink(leftover + suffix);
+    if (detail::os::Unlink(leftover) == 0) removed.push_back(leftover);
+  }
+  return removed;
+}
 
 }  // namespace
 
@@ -111,38 +170,54 @@ void CreateDatabase(std::string_view path, const CreateOptions& opts) {
   }
 
   struct stat st{};
-  if (lstat(resolved.c_str(), &st) == 0) {
+  if (detail::os::Lstat(resolved, &st) == 0) {
     throw MakeError(kErrInvalidArgument, desc + " already exists; it is never overwritten");
   }
-  // Build the database under a temporary name in the same folder and link it into place at the
-  // end: the file appears complete or not at all, and link() refuses to replace a file that
-  // appeared meanwhile.
-  std::string temp = resolved + ".creating-XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) throw detail::ErrnoError("mkstemp", "a new file beside " + desc, errno);
-  const mode_t mask = umask(0);
-  umask(mask);
-  (void)!fchmod(fd, 0666 & ~mask);
-  close(fd);  // no SQLite connection can know this new file yet
+  RemoveLeftovers(resolved);
+  detail::SessionRegistry::RemoveStale(resolved);
+  // Build the database under a temporary name in the same folder and put it in place at the
+  // end: the file appears complete or not at all, and nothing that appeared meanwhile is
+  // replaced. The maker's lock on the temporary file tells a later create or check whether a
+  // file left there is still being made.
+  std::string temp;
+  detail::os::Fd fd;
+  for (int attempt = 0; !fd.valid(); ++attempt) {
+    temp = resolved + ".creating-" + detail::RandomHex(6);
+    fd = detail::os::Fd(detail::os::Open(temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.valid() && (errno != EEXIST || attempt > 8)) {
+      throw detail::ErrnoError("open", "a new file beside " + desc, errno);
+    }
+  }
   struct TempGuard {
     std::string path;
     ~TempGuard() {
-      unlink(path.c_str());
-      unlink((path + "-journal").c_str());
-      unlink((path + "-wal").c_str());
-      unlink((path + "-shm").c_str());
+      if (path.empty()) return;
+      for (const char* suffix : {"-journal", "-wal", "-shm", ""}) detail::os::Unlink(path + suffix);
     }
   } guard{temp};
-  detail::Store::Create(temp, opts.page_size, opts.journal == Journal::kWal, table, values);
-  if (link(temp.c_str(), resolved.c_str()) != 0) {
+  if (!LockAsMaker(fd.get())) throw detail::ErrnoError("fcntl(F_OFD_SETLK)", temp, errno);
+  detail::Store::Create(temp, fd.get(), opts.page_size, opts.journal == Journal::kWal,
+                        detail::RandomHex(16), table, values);
+  // SQLite has closed the file: our descriptor may close now too (file_users.h).
+  if (detail::os::RenameNoReplace(temp, resolved) != 0) {
     const int err = errno;
     if (err == EEXIST) throw MakeError(kErrInvalidArgument, desc + " already exists; it is never overwritten");
-    // Folders that cannot hold hard links: a rename, checked just before.
-    if ((err == EPERM || err == ENOTSUP || err == EOPNOTSUPP) && lstat(resolved.c_str(), &st) != 0 &&
-        rename(temp.c_str(), resolved.c_str()) == 0) {
-      return;
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) throw detail::ErrnoError("renameat2", desc, err);
+    // File systems that cannot rename without replacing: a hard link refuses to replace.
+    if (detail::os::Link(temp, resolved) != 0) {
+      if (errno == EEXIST) throw MakeError(kErrInvalidArgument, desc + " already exists; it is never overwritten");
+      throw detail::ErrnoError("link", desc, errno);
     }
-    throw detail::ErrnoError("link", desc, err);
+    detail::os::Unlink(temp);
+  }
+  guard.path.clear();
+  // The new name must survive a crash like the file's content, which SQLite synced.
+  detail::os::Fd folder(detail::os::Open(FolderOf(resolved), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid() || detail::os::Fsync(folder.get()) != 0) {
+    const int err = errno;
+    detail::os::Unlink(resolved);
+    throw detail::ErrnoError("fsync", "the folder of " + desc, err,
+                             "the new database " + desc + " could not be made durable, so it was removed");
   }
 }
 
@@ -160,7 +235,7 @@ void AppendRecords(std::string_view path, std::string_view table,
     detail::CheckValue(t.fields[0], values[i],
                        "field '" + t.fields[0].name + "' of appended record " + std::to_string(i + 1));
   }
-  TableHold hold(s.locks.get(), t, true);
+  TableHold hold(*s.file.locks, t, true);
   s.file.store->Append(t, values);
 }
 
@@ -186,7 +261,7 @@ DatabaseInfo DescribeDatabase(std::string_view path) {
   AdminSession s(path, true, false);
   DatabaseInfo info;
   info.resolved_path = s.file.resolved;
-  info.lock_path = detail::LockFile::PathFor(s.file.canonical);
+  info.lock_path = detail::SessionRegistry::PathFor(s.file.canonical);
   info.page_size = s.file.store->page_size();
   info.journal = s.file.store->JournalMode();
   for (const detail::TableDef& t : s.file.store->tables()) {
@@ -202,7 +277,7 @@ DatabaseInfo DescribeDatabase(std::string_view path) {
 std::vector<RecordInfo> ListRecords(std::string_view path, std::string_view table) {
   AdminSession s(path, true, false);
   const detail::TableDef& t = s.Table(table);
-  TableHold hold(s.locks.get(), t, false);
+  TableHold hold(*s.file.locks, t, false);
   std::vector<RecordInfo> out;
   int64_t after = 0;
   std::deque<detail::Row> rows;
@@ -223,18 +298,9 @@ std::vector<RecordInfo> ListRecords(std::string_view path, std::string_view tabl
 }
 
 std::vector<SessionInfo> ListLocks(std::string_view path) {
-  const std::string resolved = detail::ResolvePath(path);
-  struct stat st{};
-  if (stat(resolved.c_str(), &st) != 0) {
-    const std::string desc = "'" + std::string(path) + "' (resolved to '" + resolved + "')";
-    throw detail::ErrnoError("stat", desc, errno, desc + " does not exist");
-  }
-  char* real = realpath(resolved.c_str(), nullptr);
-  const std::string canonical = real != nullptr ? std::string(real) : resolved;
-  std::free(real);
+  detail::InspectedFile inspected = detail::InspectDatabaseFile(path);
+  const detail::DbLocks* locks = inspected.locks.get();
   std::vector<SessionInfo> out;
-  auto locks = detail::LockFile::OpenForInspection(canonical);
-  if (!locks) return out;
   const auto live = locks->LiveSessions();
   // Page locks are found in the lock file itself, on the tables the live sessions hold (a page
   // is only locked through an open recordset, which holds its table).
@@ -271,6 +337,16 @@ CheckReport CheckDatabase(std::string_view path) {
   try {
     AdminSession s(path, true, true);
     report.problems = s.file.store->Check();
+    for (const detail::TableDef& t : s.file.store->tables()) {
+      try {
+        detail::CheckLockableTableId(t.id, t.name);
+      } catch (const parvex::Error& e) {
+        report.problems.push_back(e.Description());
+      }
+    }
+    for (const std::string& removed : RemoveLeftovers(s.file.resolved)) {
+      report.tidied.push_back("removed " + removed + ", left by a create that did not finish");
+    }
   } catch (const parvex::Error& e) {
     if (e.Number() != kErrNotADatabase && e.Number() != kErrCorrupt) throw;
     report.problems.push_back(e.Description());

@@ -117,10 +117,12 @@ std::vector<SessionInfo> ListLocks(std::string_view path);
 struct CheckReport {
   bool ok = true;
   std::vector<std::string> problems;  // empty when ok
+  std::vector<std::string> tidied;    // leftovers of killed creates that the check removed
 };
 
 // Holds the database exclusively for the check (fails if anyone has it open), runs SQLite's
-// integrity check and our own catalogue and page rules.
+// integrity check and our own catalogue and page rules, and removes what a create that was
+// killed part-way left beside the database.
 CheckReport CheckDatabase(std::string_view path);
 
 }  // namespace parvex::engine::admin

@@ -1,5 +1,5 @@
 // The engine API: DBEngine, Database, Recordset, Fields, Field over the Store (SQLite) and the
-// LockFile (OFD locks).
+// database file's locks (DbLocks: OFD locks on the file itself).
 //
 // Edits, locks and the change counter, as a state chart of one recordset:
 //
@@ -18,30 +18,15 @@
 // forward reads a bounded batch of records ahead, a small one first, growing while the walk goes
 // on (each batch is a statement and a read transaction of its own); Idle(dbFreeLocks) drops those
 // batches, and Edit always re-reads its record.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <deque>
 #include <vector>
 
+#include "platform/engine/database_file.h"
 #include "platform/engine/errors.h"
-#include "platform/engine/lock_file.h"
-#include "platform/engine/store.h"
 #include "shared/engine/engine.h"
 #include "shared/engine/engine_errors.h"
-
-#if PARVEX_HAVE_PATHS
-#include "platform/engine/paths.h"
-#else
-namespace parvex::engine::detail {
-inline std::string ResolvePath(std::string_view given) { return std::string(given); }
-}  // namespace parvex::engine::detail
-#endif
 
 namespace parvex::engine {
 namespace detail {
@@ -52,15 +37,43 @@ namespace {
 constexpr int kReadAheadFirst = 64;
 constexpr int kReadAheadMost = 1024;
 std::atomic<int> g_created_count{0};
-
-std::string Quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
 }  // namespace
 
 class DatabaseImpl;
 
+// A page lock held for one write: taken when asked (held false: the caller holds it already),
+// given back by Release (whose failure is reported), or quietly when an exception leaves.
+class PageWriteLock {
+ public:
+  PageWriteLock(DbLocks& locks, const TableDef& table, int64_t page, int64_t record, bool take)
+      : locks_(locks), table_id_(table.id), page_(page), held_(take) {
+    if (take) locks_.LockPage(table.id, table.name, page, record);
+  }
+  PageWriteLock(const PageWriteLock&) = delete;
+  PageWriteLock& operator=(const PageWriteLock&) = delete;
+  void Release() {
+    if (!held_) return;
+    held_ = false;
+    locks_.UnlockPage(table_id_, page_);
+  }
+  ~PageWriteLock() {
+    if (!held_) return;
+    try {
+      locks_.UnlockPage(table_id_, page_);
+    } catch (const parvex::Error&) {
+      // Already leaving with the write's own failure; the lock ends with the database.
+    }
+  }
+
+ private:
+  DbLocks& locks_;
+  int64_t table_id_, page_;
+  bool held_;
+};
+
 class RecordsetImpl {
  public:
-  RecordsetImpl(std::shared_ptr<DatabaseImpl> db, TableDef table, HoldRequest holds)
+  RecordsetImpl(std::shared_ptr<DatabaseImpl> db, TableDef table, HoldSet holds)
       : db_(std::move(db)), table_(std::move(table)), holds_(holds) {}
   RecordsetImpl(const RecordsetImpl&) = delete;
   RecordsetImpl& operator=(const RecordsetImpl&) = delete;
@@ -99,7 +112,7 @@ class RecordsetImpl {
 
  private:
   Store& store() const;
-  LockFile* locks() const;
+  DbLocks& locks() const;
   void EndEdit();
   void CheckIndex(int16_t index) const;
   std::string RecordDesc() const {
@@ -108,7 +121,7 @@ class RecordsetImpl {
 
   std::shared_ptr<DatabaseImpl> db_;
   TableDef table_;
-  HoldRequest holds_;
+  HoldSet holds_;
   bool closed_ = false;
   bool holding_ = true;
   bool lock_edits_ = true;
@@ -128,10 +141,9 @@ class RecordsetImpl {
 
 class DatabaseImpl : public std::enable_shared_from_this<DatabaseImpl> {
  public:
-  DatabaseImpl(std::string given, std::unique_ptr<Store> store, std::unique_ptr<LockFile> locks,
-               bool read_only)
-      : given_(std::move(given)), store_(std::move(store)), locks_(std::move(locks)),
-        read_only_(read_only) {}
+  DatabaseImpl(std::string given, DatabaseFile file, bool read_only)
+      : given_(std::move(given)), file_(std::move(file)), read_only_(read_only),
+        writer_(SessionRecord::ForThisProcess().DescribeWriter()) {}
   DatabaseImpl(const DatabaseImpl&) = delete;
   DatabaseImpl& operator=(const DatabaseImpl&) = delete;
   ~DatabaseImpl() { Close(); }
@@ -147,8 +159,8 @@ class DatabaseImpl : public std::enable_shared_from_this<DatabaseImpl> {
     }
     recordsets_.clear();
     closed_ = true;
-    locks_.reset();  // the kernel drops this Database's locks with its lock-file description
-    store_.reset();
+    file_.store.reset();
+    file_.locks.reset();  // releases every lock this Database holds on the file
   }
   void FreeReadCaches() {
     for (auto& weak : recordsets_) {
@@ -157,9 +169,9 @@ class DatabaseImpl : public std::enable_shared_from_this<DatabaseImpl> {
   }
 
   const std::string given_;
-  std::unique_ptr<Store> store_;
-  std::unique_ptr<LockFile> locks_;  // null: read-only user, and no lock file exists
+  DatabaseFile file_;
   const bool read_only_;
+  const std::string writer_;  // who this user is, as kept with each record it commits
   bool closed_ = false;
 
  private:
@@ -168,8 +180,8 @@ class DatabaseImpl : public std::enable_shared_from_this<DatabaseImpl> {
 
 // --- RecordsetImpl ---------------------------------------------------------------------------
 
-Store& RecordsetImpl::store() const { return *db_->store_; }
-LockFile* RecordsetImpl::locks() const { return db_->locks_.get(); }
+Store& RecordsetImpl::store() const { return *db_->file_.store; }
+DbLocks& RecordsetImpl::locks() const { return *db_->file_.locks; }
 
 void RecordsetImpl::CheckOpen() const {
   if (closed_ || db_->closed_) {
@@ -180,8 +192,17 @@ void RecordsetImpl::CheckOpen() const {
 void RecordsetImpl::Close() {
   if (closed_) return;
   if (!db_->closed_) {
-    EndEdit();
-    if (holding_ && locks() != nullptr) locks()->ReleaseTable(table_.id, holds_);
+    // Closing cannot fail: a lock that cannot be given back ends with the database at the latest.
+    try {
+      EndEdit();
+    } catch (const parvex::Error&) {
+    }
+    if (holding_) {
+      try {
+        locks().ReleaseTable(table_.id, holds_);
+      } catch (const parvex::Error&) {
+      }
+    }
   }
   holding_ = false;
   closed_ = true;
@@ -190,10 +211,11 @@ void RecordsetImpl::Close() {
 }
 
 void RecordsetImpl::EndEdit() {
-  if (page_locked_ && current_ && locks() != nullptr) locks()->UnlockPage(table_.id, current_->page);
+  const bool unlock = page_locked_ && current_;
   page_locked_ = false;
   editing_ = false;
   buffer_.clear();
+  if (unlock) locks().UnlockPage(table_.id, current_->page);
 }
 
 void RecordsetImpl::Start() {
@@ -303,7 +325,7 @@ void RecordsetImpl::Edit() {
   EndEdit();
   const bool pessimistic = lock_edits_;
   if (pessimistic) {
-    locks()->LockPage(table_.id, table_.name, current_->page, "record " + std::to_string(ordinal_));
+    locks().LockPage(table_.id, table_.name, current_->page, ordinal_);
     page_locked_ = true;
   }
   // Re-read under the lock: the batch read ahead may be older than another user's commit.
@@ -332,36 +354,34 @@ void RecordsetImpl::Update(int32_t type, bool force) {
   if (!editing_) {
     throw MakeError(kErrNoEdit, "Update on table " + Quoted(table_.name) + " without Edit");
   }
-  const bool lock_for_write = !page_locked_;
-  if (lock_for_write) {
-    locks()->LockPage(table_.id, table_.name, current_->page, "record " + std::to_string(ordinal_));
-  }
-  int64_t counter = 0;
   Store::UpdateResult result;
-  try {
-    result = store().Update(table_, current_->seq, edit_counter_, force, buffer_, &counter);
-  } catch (...) {
-    if (lock_for_write) locks()->UnlockPage(table_.id, current_->page);
-    throw;
+  {
+    // Optimistic: the page is locked just for the write. Pessimistic: Edit holds it already.
+    PageWriteLock write_lock(locks(), table_, current_->page, ordinal_, !page_locked_);
+    result = store().Update(table_, current_->seq, edit_counter_, force, buffer_, db_->writer_);
+    if (result.outcome == Store::UpdateResult::kCommitted) {
+      current_->values = buffer_;
+      current_->counter = result.counter;
+    }
+    write_lock.Release();
   }
-  if (lock_for_write) locks()->UnlockPage(table_.id, current_->page);
-  switch (result) {
+  switch (result.outcome) {
     case Store::UpdateResult::kMissing:
       EndEdit();
       throw MakeError(kErrNoCurrentRecord, RecordDesc() + " no longer exists");
     case Store::UpdateResult::kChanged:
-      // Stay in the edit, now based on the newer version: the user sees the refusal, and an
-      // Update repeated after it replaces the other user's value knowingly.
-      edit_counter_ = counter;
+      // Stay in the edit, now based on the newer version: the user sees the refusal, and a
+      // commit repeated after it replaces the other user's value knowingly.
+      edit_counter_ = result.counter;
       throw MakeError(kErrChangedByOther,
                       RecordDesc() + " (page " + std::to_string(current_->page) +
-                          ") was changed by another user since the edit began; Update again to "
-                          "replace that change with this one, or CancelUpdate to keep it");
+                          ") was changed by " +
+                          (result.writer.empty() ? "another user" : result.writer) +
+                          " after this edit began. This change is still pending: committing it "
+                          "again replaces the other change with this one");
     case Store::UpdateResult::kCommitted:
       break;
   }
-  current_->values = buffer_;
-  current_->counter = counter;
   EndEdit();
 }
 
@@ -428,17 +448,18 @@ Recordset DatabaseImpl::Open(std::string_view name, int32_t type, int32_t option
                     "unknown lock-edits argument " + std::to_string(lock_edits) +
                         " (0 keeps the default; set LockEdits on the recordset)");
   }
-  const TableDef* table = store_->FindTable(name);
+  const TableDef* table = file_.store->FindTable(name);
   if (table == nullptr) {
     throw MakeError(kErrTableNotFound,
                     "the database " + Quoted(given_) + " has no table " + Quoted(name));
   }
-  HoldRequest holds;
-  holds.read = true;
-  holds.write = !read_only_;
-  holds.deny_read = (options & dbDenyRead) != 0;
-  holds.deny_write = (options & dbDenyWrite) != 0;
-  if (locks_) locks_->HoldTable(table->id, table->name, holds);
+  CheckLockableTableId(table->id, table->name);
+  HoldSet holds{};
+  holds[kHoldRead] = true;
+  holds[kHoldWrite] = !read_only_;
+  holds[kHoldDenyRead] = (options & dbDenyRead) != 0;
+  holds[kHoldDenyWrite] = (options & dbDenyWrite) != 0;
+  file_.locks->HoldTable(table->id, table->name, holds);
   auto rs = std::make_shared<RecordsetImpl>(shared_from_this(), *table, holds);
   rs->Start();  // on failure the recordset's destructor gives the holds back
   recordsets_.push_back(rs);
@@ -465,73 +486,12 @@ class EngineImpl {
   std::vector<std::weak_ptr<DatabaseImpl>> databases_;
 };
 
-// ---------------------------------------------------------------------------------------------
-// Refusing a bad file without touching it.
-//
-// The engine never open()s the database file itself: SQLite holds POSIX locks on it, and closing
-// any descriptor of the file would silently drop all of this process's locks on it, including
-// those of another Database's connection. So everything that can be told without opening is told
-// from stat() and faccessat() (missing, folder, not a regular file, no permission as the user's
-// effective ids, empty, too short), and the rest through SQLite itself: a connection opened
-// without SQLITE_OPEN_CREATE whose first reads prove the file is a SQLite file, whole (its page
-// count fits the file's size) and carrying our catalogue. Nothing is written before that proof,
-// not even the journal mode, which is stored in the file.
-// ---------------------------------------------------------------------------------------------
-OpenedFile OpenDatabaseFile(std::string_view name, bool read_only) {
-  OpenedFile f;
-  const std::string given(name);
-  f.resolved = ResolvePath(given);
-  const std::string& resolved = f.resolved;
-  f.desc = Quoted(given) + (resolved != given ? " (resolved to " + Quoted(resolved) + ")" : "");
-  const std::string& desc = f.desc;
-  struct stat st{};
-  if (stat(resolved.c_str(), &st) != 0) throw ErrnoError("stat", desc, errno, desc + " does not exist");
-  if (S_ISDIR(st.st_mode)) throw MakeError(kErrIsDirectory, desc + " is a folder");
-  if (!S_ISREG(st.st_mode)) throw MakeError(kErrNotADatabase, desc + " is not a regular file");
-  // Permissions as the real user sees them (AT_EACCESS: effective ids, as open() will check).
-  const int mode = R_OK | (read_only ? 0 : W_OK);
-  if (faccessat(AT_FDCWD, resolved.c_str(), mode, AT_EACCESS) != 0) {
-    throw ErrnoError("faccessat", desc, errno,
-                     std::string("you may not ") + (read_only ? "read " : "read and write ") + desc);
-  }
-  if (!read_only) {
-    // Commits journal into the database's folder: a folder we may not write means no commit.
-    const auto slash = resolved.find_last_of('/');
-    const std::string folder = slash == 0 ? "/" : resolved.substr(0, slash);
-    if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-      throw ErrnoError("faccessat", Quoted(folder), errno,
-                       "you may not write the folder " + Quoted(folder) + ", where changes to " +
-                           desc + " are journalled");
-    }
-  }
-  if (st.st_size == 0) throw MakeError(kErrNotADatabase, desc + " is empty (0 bytes)");
-  if (st.st_size < 512) {
-    throw MakeError(kErrNotADatabase, desc + " is too short to be a database (" +
-                                          std::to_string(st.st_size) + " bytes)");
-  }
-  char* real = realpath(resolved.c_str(), nullptr);
-  f.canonical = real != nullptr ? std::string(real) : resolved;
-  std::free(real);
-  f.store = Store::Open(resolved, desc, read_only, static_cast<int64_t>(st.st_size));
-  return f;
-}
-
 Database EngineImpl::Open(std::string_view name, bool exclusive, bool read_only) {
   const std::string given(name);
-  OpenedFile f = OpenDatabaseFile(name, read_only);
-  const std::string& desc = f.desc;
-  std::unique_ptr<Store> store = std::move(f.store);
-  const std::string& canonical = f.canonical;
-  std::unique_ptr<LockFile> locks = LockFile::Open(canonical, !read_only);
-  if (locks) {
-    SessionRecord me = SessionRecord::ForThisProcess();
-    me.read_only = read_only;
-    locks->ClaimSession(std::move(me));
-    locks->LockOpen(exclusive, desc);
-  } else if (exclusive) {
-    throw MakeError(kErrAccessDenied, "opening " + desc + " exclusively needs its lock file");
-  }
-  auto db = std::make_shared<DatabaseImpl>(given, std::move(store), std::move(locks), read_only);
+  OpenRequest request;
+  request.read_only = read_only;
+  request.exclusive = exclusive;
+  auto db = std::make_shared<DatabaseImpl>(given, OpenDatabaseFile(name, request), read_only);
   databases_.push_back(db);
   std::erase_if(databases_, [](const std::weak_ptr<DatabaseImpl>& w) { return w.expired(); });
   return Database(db);

@@ -42,6 +42,7 @@ constexpr ErrorText kErrorTexts[] = {
     {kErrReadOnly, "The database or recordset is read-only"},
     {kErrInvalidText, "The text is not valid UTF-8"},
     {kErrTableDenied, "Another user's hold on the table refuses this access"},
+    {kErrLockFile, "The lock file beside the database cannot be used"},
 };
 
 }  // namespace
@@ -54,6 +55,13 @@ std::string MessageText(int32_t number) {
 }
 
 namespace detail {
+
+std::string Quoted(std::string_view name) {
+  std::string out = "'";
+  out += name;
+  out += '\'';
+  return out;
+}
 
 parvex::Error MakeError(int32_t number, std::string_view detail) {
   std::string description = MessageText(number);

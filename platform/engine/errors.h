@@ -15,6 +15,9 @@ struct sqlite3;
 
 namespace parvex::engine::detail {
 
+// A name (path, table, field) as error texts quote it: 'name'.
+std::string Quoted(std::string_view name);
+
 // "<generic text>: <detail>" (or the generic text alone when detail is empty).
 parvex::Error MakeError(int32_t number, std::string_view detail);
 

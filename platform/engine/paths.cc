@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/engine/errors.h"
+#include "platform/engine/os.h"
 #include "shared/engine/engine_errors.h"
 
 namespace parvex::engine::detail {
@@ -40,7 +41,7 @@ bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 
 
 char ToUpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-std::string Quoted(std::string_view text) {
+std::string DoubleQuoted(std::string_view text) {
   std::string out = "\"";
   out += text;
   out += '"';
@@ -54,7 +55,8 @@ std::string Join(const std::string& folder, std::string_view name) {
   return out;
 }
 
-// Splits on both separators, skipping empty components and ".", and applying "..".
+// Splits on both separators, skipping empty components and "."; ".." stays, to be applied while
+// walking (it climbs from what the path so far really is).
 void AppendComponents(std::string_view text, std::vector<Component>& out) {
   std::size_t i = 0;
   while (i < text.size()) {
@@ -64,19 +66,19 @@ void AppendComponents(std::string_view text, std::vector<Component>& out) {
     const std::string_view part = text.substr(i, end - i);
     i = end;
     if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!out.empty()) out.pop_back();
-      continue;
-    }
     out.push_back(Component{std::string(part), false});
   }
 }
 
 std::string CurrentDirectory() {
-  // glibc allocates a buffer of the right size when given none.
-  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
-  if (cwd == nullptr) throw ErrnoError("getcwd", "the current directory", errno);
-  return std::string(cwd.get());
+  const auto cwd = os::CurrentDirectory();
+  if (!cwd) throw ErrnoError("getcwd", "the current directory", errno);
+  return *cwd;
+}
+
+std::string Parent(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
 }
 
 // A drive's root folder: PARVEX_DRIVE_<letter>, or "/" for C: when that is unset.
@@ -89,13 +91,13 @@ std::string DriveRoot(std::string_view given, char letter) {
   const char* value = std::getenv(variable.c_str());
   if (value == nullptr || *value == '\0') {
     if (upper == 'C') return "/";
-    throw MakeError(kErrDriveNotMapped, Quoted(given) + " is on drive " + drive + ", which is not mapped; set " +
+    throw MakeError(kErrDriveNotMapped, DoubleQuoted(given) + " is on drive " + drive + ", which is not mapped; set " +
                                             variable + " to the folder that stands for drive " + drive);
   }
   std::string root(value);
   if (root.front() != '/') {
-    throw MakeError(kErrDriveNotMapped, Quoted(given) + " is on drive " + drive + ", but " + variable + " is " +
-                                            Quoted(root) + ", which is not an absolute path");
+    throw MakeError(kErrDriveNotMapped, DoubleQuoted(given) + " is on drive " + drive + ", but " + variable + " is " +
+                                            DoubleQuoted(root) + ", which is not an absolute path");
   }
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   return root;
@@ -123,43 +125,34 @@ Start ParseStart(std::string_view given) {
   return start;
 }
 
-struct CloseDir {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-// Finds the one entry of folder equal to wanted without regard to case. A folder that cannot be
-// listed (no read permission, say) finds nothing: the given spelling then stands, and opening it
-// reports the real failure.
-bool FindWithoutCase(std::string_view given, const std::string& folder, const std::string& wanted,
-                      std::string& found) {
-  std::unique_ptr<DIR, CloseDir> dir(::opendir(folder.c_str()));
-  if (dir == nullptr) return false;
+// The entries of folder equal to wanted without regard to case, the exact spelling among them
+// when it is there. A folder that cannot be listed (no read permission, say) gives nothing:
+// the given spelling then stands, and opening it reports the real failure.
+std::vector<std::string> CaseMatches(const std::string& folder, const std::string& wanted) {
+  std::vector<std::string> found;
+  DIR* dir = os::OpenDir(folder);
+  if (dir == nullptr) return found;
   const std::string folded = FoldName(wanted);
-  std::vector<std::string> candidates;
-  while (const dirent* entry = ::readdir(dir.get())) {
+  while (const dirent* entry = os::ReadDir(dir)) {
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
-    if (name == wanted) {
-      // Created since the exact lookup: the exact spelling still wins.
-      found = wanted;
-      return true;
-    }
-    if (FoldName(name) == folded) candidates.emplace_back(name);
+    if (name == wanted || FoldName(name) == folded) found.emplace_back(name);
   }
-  if (candidates.empty()) return false;
-  if (candidates.size() == 1) {
-    found = std::move(candidates.front());
-    return true;
-  }
-  std::sort(candidates.begin(), candidates.end());
+  os::CloseDir(dir);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+[[noreturn]] void ThrowAmbiguous(std::string_view given, const std::string& folder,
+                                 const std::string& wanted, const std::vector<std::string>& names) {
   std::string list;
-  for (std::size_t k = 0; k < candidates.size(); ++k) {
-    if (k > 0) list += k + 1 == candidates.size() ? " and " : ", ";
-    list += Quoted(candidates[k]);
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    if (k > 0) list += k + 1 == names.size() ? " and " : ", ";
+    list += DoubleQuoted(names[k]);
   }
-  throw MakeError(kErrPathAmbiguous, Quoted(given) + ": in the folder " + Quoted(folder) + ", " + list +
-                                         (candidates.size() == 2 ? " both" : " all") + " match " +
-                                         Quoted(wanted) + " without regard to case");
+  throw MakeError(kErrPathAmbiguous, DoubleQuoted(given) + ": in the folder " + DoubleQuoted(folder) + ", " + list +
+                                         (names.size() == 2 ? " both" : " all") + " match " +
+                                         DoubleQuoted(wanted) + " without regard to case");
 }
 
 }  // namespace
@@ -171,35 +164,56 @@ std::string ResolvePath(std::string_view given) {
   }
   const Start start = ParseStart(given);
 
-  std::string exact = start.root;
-  for (const Component& c : start.components) exact = Join(exact, c.name);
+  // The walk so far: each component's resolved path, and whether it (or one before it) is
+  // missing; ".." never climbs above the first.
+  struct Step {
+    std::string path;
+    bool missing;
+  };
+  std::vector<Step> below;
+  auto here = [&] { return below.empty() ? start.root : below.back().path; };
+  auto missing = [&] { return !below.empty() && below.back().missing; };
   struct stat st {};
-  // Fast path: when the whole exact spelling exists, every folder on the way exists as spelled.
-  if (::lstat(exact.c_str(), &st) == 0) return exact;
-
-  std::string resolved = start.root;
-  bool missing = false;
   for (const Component& c : start.components) {
-    if (c.taken_as_is || missing) {
-      resolved = Join(resolved, c.name);
+    if (c.name == "..") {
+      if (below.empty()) continue;  // the root's parent is the root, as for "/"
+      // As the kernel climbs: from what the path so far really is. A symbolic link's ".." is
+      // the parent of the link's target, not the folder holding the link.
+      if (!missing() && os::Lstat(here(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        const auto real = os::RealPath(here());
+        if (!real) throw ErrnoError("realpath", DoubleQuoted(here()), errno);
+        below.clear();
+        const std::string parent = Parent(*real);
+        for (std::size_t at = parent.find('/', 1);; at = parent.find('/', at + 1)) {
+          below.push_back(Step{parent.substr(0, at), false});
+          if (at == std::string::npos) break;
+        }
+        if (parent == "/") below.clear();
+        continue;
+      }
+      below.pop_back();
       continue;
     }
-    std::string candidate = Join(resolved, c.name);
-    if (::lstat(candidate.c_str(), &st) == 0) {
-      resolved = std::move(candidate);
+    const std::string folder = here();
+    if (c.taken_as_is || missing()) {
+      below.push_back(Step{Join(folder, c.name), missing()});
       continue;
     }
-    // Only ENOENT means "no entry of this spelling", worth a listing. Anything else (a file where
-    // a folder should be, a folder that may not be searched) means nothing below can be found.
-    const int lstat_error = errno;
-    std::string found;
-    if (lstat_error == ENOENT && FindWithoutCase(given, resolved, c.name, found)) {
-      resolved = Join(resolved, found);
+    // Every component is compared with its folder's entries: when another entry equals it
+    // without regard to case, even beside the exact spelling, the name is ambiguous, so that two
+    // programs spelling one name differently can never open two different files.
+    const std::vector<std::string> matches = CaseMatches(folder, c.name);
+    if (matches.size() > 1) ThrowAmbiguous(given, folder, c.name, matches);
+    if (matches.size() == 1) {
+      below.push_back(Step{Join(folder, matches.front()), false});
       continue;
     }
-    resolved = std::move(candidate);
-    missing = true;
+    // No listing (or no match): the given spelling, if the system finds it; else nothing below
+    // it can be found either.
+    const std::string path = Join(folder, c.name);
+    below.push_back(Step{path, os::Lstat(path, &st) != 0});
   }
+  const std::string resolved = here();
   return resolved;
 }
 

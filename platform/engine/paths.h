@@ -10,20 +10,21 @@
 //   - Separators: '\' and '/' both separate, in drive paths and POSIX paths alike (a database name
 //     never holds a backslash). Empty components are skipped.
 //   - "." is skipped; ".." removes the previous component and never climbs above the drive's root
-//     (or "/"). This is done on the text, as the desktop system does, even when that component is
-//     a symbolic link.
+//     (or "/"), except that the ".." of a symbolic link climbs from the link's target, as the
+//     kernel does (so the resolved path names what the system would open).
 //   - Relative POSIX names count from the current directory, which is taken as it is (a current
 //     directory that no longer exists throws the engine's error for getcwd's errno).
-//   - Case: each component below the root (or the current directory) keeps its spelling when an
-//     entry of that exact name exists; otherwise it becomes the one entry of its folder equal to
-//     it without regard to case (ASCII, Latin-1, Latin Extended-A, basic Greek and Cyrillic
-//     letters; other bytes compare exactly). Two or more such entries throw kErrPathAmbiguous
-//     naming the folder and the candidates. A component with no match, and everything after it,
-//     keeps the given spelling, so the caller's "file not found" can name the resolved path; a
-//     folder that cannot be listed (no permission, say) also keeps the given spelling.
+//   - Case: each component below the root (or the current directory) becomes the one entry of its
+//     folder equal to it without regard to case (ASCII, Latin-1, Latin Extended-A, basic Greek and
+//     Cyrillic letters; other bytes compare exactly), its exact spelling included. Two or more
+//     such entries (also the exact spelling beside another) throw kErrPathAmbiguous naming the
+//     folder and the candidates, so that two spellings of one name can never open two files. A
+//     component with no match, and everything after it, keeps the given spelling, so the caller's
+//     "file not found" can name the resolved path; a folder that cannot be listed (no permission,
+//     say) also keeps the given spelling.
 //   - Symbolic links are followed by the system as it opens and lists folders; they are never
 //     read or rewritten here.
-//   - When the exact spelling exists, resolution costs one lstat() and lists no folder.
+//   - Resolution lists each folder on the way once (and lstat()s what it cannot list).
 // Other bad input (an empty name, a NUL character) throws kErrInvalidArgument. Nothing is cached
 // between calls, so a folder renamed meanwhile is seen at once. Threads: safe to call from several
 // threads as long as nothing changes the environment or the current directory meanwhile.

@@ -1,12 +1,16 @@
 #include "platform/engine/store.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <utility>
 
-#include "platform/engine/admin.h"
 #include "platform/engine/errors.h"
+#include "platform/engine/file_users.h"
+#include "platform/engine/os.h"
 #include "platform/engine/text.h"
 #include "shared/engine/engine.h"
 
@@ -75,7 +79,7 @@ std::string Columns(const TableDef& t) {
 }
 
 int64_t NominalSize(const std::vector<parvex::Value>& values) {
-  int64_t size = admin::kRecordOverhead;
+  int64_t size = kRecordOverhead;
   for (const auto& v : values) {
     if (v) size += static_cast<int64_t>(v->size());
   }
@@ -224,11 +228,18 @@ void Statement::Reset() {
 
 // --- Store -----------------------------------------------------------------------------------
 
-Store::Store(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+Store::Connection::~Connection() {
+  sqlite3_close_v2(db);
+  if (registered) file_users::ConnectionClosed({dev, ino});
+}
+
+Store::Store(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {
+  connection_.db = db;
+}
 
 Store::~Store() {
   for (auto& [sql, entry] : cache_) sqlite3_finalize(entry.stmt);
-  sqlite3_close_v2(db_);
+  // connection_ closes last (file_users.h: the file's descriptors may close after it).
 }
 
 void Store::Exec(const char* sql, const std::string& what) {
@@ -236,8 +247,25 @@ void Store::Exec(const char* sql, const std::string& what) {
   if (rc != SQLITE_OK) throw SqliteError(rc, db_, what);
 }
 
+void Store::Register(int fd, const std::string& desc) {
+  struct stat st{};
+  if (os::Fstat(fd, &st) != 0) throw ErrnoError("fstat", desc, errno);
+  connection_.dev = st.st_dev;
+  connection_.ino = st.st_ino;
+  file_users::ConnectionOpened({st.st_dev, st.st_ino});
+  connection_.registered = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A file cut short. SQLite reads the pages missing from a cut-off file as if they were empty, so
+// the engine compares the file's size with the page count the header claims. Both must be read
+// under SQLite's shared lock: a writer that commits meanwhile grows the file, and a size taken
+// before the page count (or outside the lock) makes a healthy, growing database look cut short.
+// So the check runs inside one read transaction, and the size comes from the engine's own
+// descriptor of the same file.
+// ---------------------------------------------------------------------------------------------
 std::unique_ptr<Store> Store::Open(const std::string& path, const std::string& desc,
-                                   bool read_only, int64_t file_size) {
+                                   bool read_only, int fd) {
   sqlite3* raw = nullptr;
   // Never SQLITE_OPEN_CREATE: a missing or empty file must not become a database.
   // A Store is used from one thread: no mutex around every call into the connection.
@@ -245,14 +273,29 @@ std::unique_ptr<Store> Store::Open(const std::string& path, const std::string& d
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   std::unique_ptr<Store> store(new Store(raw, path));
   if (rc != SQLITE_OK) throw SqliteError(rc, raw, "opening " + desc);
+  store->Register(fd, desc);
   sqlite3_extended_result_codes(raw, 1);
   RetryBusyConnection(raw);
   auto not_ours = [&](const std::string& why) { return MakeError(kErrNotADatabase, desc + " " + why); };
+  int fstat_errno = 0;
+  int failed_code = SQLITE_OK;
   try {
     // Connection settings only: nothing here writes to the file. The journal mode is left as
     // the file has it (changing it would write to a file that may not be ours).
     store->Exec("PRAGMA synchronous = FULL", "reading " + desc);
     store->Exec("PRAGMA cache_size = -8192", "reading " + desc);
+    store->Exec("BEGIN", "reading " + desc);
+    // Ends the read transaction; keeps the failed statement's result code for the catch below.
+    struct EndRead {
+      sqlite3* db;
+      int& code;
+      ~EndRead() {
+        code = sqlite3_errcode(db);
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      }
+    } end_read{raw, failed_code};
+    // The first read takes SQLite's shared lock (and rolls back a hot journal first).
+    Statement(raw, "SELECT count(*) FROM sqlite_master").Run("reading " + desc);
     int64_t page_size = 0, page_count = 0;
     {
       Statement s(raw, "PRAGMA page_size");
@@ -263,7 +306,13 @@ std::unique_ptr<Store> Store::Open(const std::string& path, const std::string& d
       if (s.Step()) page_count = s.Int(0);
     }
     const std::string journal = store->JournalMode();
-    // SQLite reads missing pages of a cut-off file as if they were empty; catch the cut here.
+    struct stat st{};
+    if (os::Fstat(fd, &st) != 0) {
+      fstat_errno = errno;
+      throw ErrnoError("fstat", desc, errno);
+    }
+    const int64_t file_size = st.st_size;
+    // In WAL mode pages may live in the log, past the end of the file.
     if (journal != "wal" && page_size > 0 &&
         (file_size % page_size != 0 || file_size < page_count * page_size)) {
       throw not_ours("is truncated (" + std::to_string(file_size) + " bytes, expected " +
@@ -272,18 +321,27 @@ std::unique_ptr<Store> Store::Open(const std::string& path, const std::string& d
     store->LoadCatalogue();
   } catch (const parvex::Error& e) {
     const int32_t n = e.Number();
-    if (n == kErrBusy || n == kErrAccessDenied) throw;
+    if (n == kErrBusy || n == kErrAccessDenied || fstat_errno != 0) throw;
     if (n == kErrNotADatabase) {
       if (e.Description().find(desc) != std::string::npos) throw;
       const std::string prefix = MessageText(n) + ": ";
       const std::string& d = e.Description();
       throw not_ours(d.rfind(prefix, 0) == 0 ? d.substr(prefix.size()) : d);
     }
-    const int code = sqlite3_errcode(raw) & 0xff;
+    const int code = (failed_code != SQLITE_OK ? failed_code : sqlite3_errcode(raw)) & 0xff;
     if (code == SQLITE_CORRUPT) throw not_ours("is damaged or truncated (" + std::string(sqlite3_errmsg(raw)) + ")");
     if (code == SQLITE_NOTADB) throw not_ours("is not a database file");
     if (code == SQLITE_ERROR) throw not_ours("has no parvex catalogue (" + std::string(sqlite3_errmsg(raw)) + ")");
     throw not_ours("cannot be read as a parvex database (" + e.Description() + ")");
+  }
+  // The connection must be on the very file the engine locks: SQLite opened it by name, and a
+  // name can be given to another file in between.
+  int moved = 0;
+  struct stat now{}, ours{};
+  if (sqlite3_file_control(raw, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved != 0 ||
+      os::Stat(path, &now) != 0 || os::Fstat(fd, &ours) != 0 || now.st_dev != ours.st_dev ||
+      now.st_ino != ours.st_ino) {
+    throw MakeError(kErrBusy, desc + " was moved or replaced while it was being opened; open it again");
   }
   return store;
 }
@@ -315,6 +373,7 @@ void Store::LoadCatalogue() {
       page_size_ = 0;
     }
     if (page_size_ < 1) throw MakeError(kErrNotADatabase, "has no valid page size");
+    identity_ = meta["id"];
   }
   std::vector<TableDef> tables;
   {
@@ -341,7 +400,26 @@ void Store::LoadCatalogue() {
     }
     f.Reset();
   }
+  has_writer_.clear();
+  for (const TableDef& t : tables) has_writer_[t.id] = HasWriterColumn(t.id);
   tables_ = std::move(tables);
+  sql_.clear();  // the statements' SQL depends on the columns
+}
+
+bool Store::HasWriterColumn(int64_t table_id) {
+  // A table whose record storage is missing counts as having it: there is nothing to upgrade,
+  // and the check reports the missing storage.
+  Statement s(db_, "SELECT count(*), count(CASE WHEN name = 'writer' THEN 1 END) FROM pragma_table_info(?)");
+  s.Bind(1, parvex::Value(TableSql(table_id)));
+  return !s.Step() || s.Int(0) == 0 || s.Int(1) > 0;
+}
+
+void Store::AddWriterColumn(const TableDef& t) {
+  if (has_writer_[t.id] || (has_writer_[t.id] = HasWriterColumn(t.id))) return;
+  Exec(("ALTER TABLE " + TableSql(t.id) + " ADD COLUMN writer TEXT").c_str(),
+       "adding the writer column to table '" + t.name + "'");
+  has_writer_[t.id] = true;
+  sql_.erase(t.id);
 }
 
 const TableDef* Store::FindTable(std::string_view name) {
@@ -373,7 +451,10 @@ const Store::TableStatements& Store::SqlFor(const TableDef& t) {
       "SELECT " + cols + ", (SELECT count(*) FROM " + table + ") FROM " + table +
       " ORDER BY seq DESC LIMIT 1";
   q.row = select + " WHERE seq = ?1";
-  q.counter = "SELECT counter FROM " + table + " WHERE seq = ?1";
+  const bool writer = has_writer_[t.id];
+  q.counter = "SELECT counter, " + std::string(writer ? "writer" : "NULL") + " FROM " + table +
+              " WHERE seq = ?1";
+  if (writer) sets += ", writer = ?" + std::to_string(t.fields.size() + 3);
   q.update_checked = "UPDATE " + table + " SET " + sets + " WHERE seq = ?1 AND counter = ?2";
   return q;
 }
@@ -449,13 +530,17 @@ std::optional<Row> Store::ReadRow(const TableDef& t, int64_t seq) {
 // The counter check is the UPDATE's own condition: one statement writes a record that is still
 // as the edit found it, and only when it writes nothing do we look at why.
 Store::UpdateResult Store::Update(const TableDef& t, int64_t seq, int64_t expected, bool force,
-                                  const std::vector<parvex::Value>& values, int64_t* counter) {
-  const TableStatements& q = SqlFor(t);
+                                  const std::vector<parvex::Value>& values,
+                                  const std::string& writer) {
+  UpdateResult result;
   Transaction txn(*this, "starting to update table '" + t.name + "'");
+  // A table made by an older engine gets its writer column with its first change here.
+  AddWriterColumn(t);
+  const TableStatements& q = SqlFor(t);
   if (force) {
     Statement s(*this, q.counter);
     s.Bind(1, seq);
-    if (!s.Step()) return UpdateResult::kMissing;
+    if (!s.Step()) return result;
     expected = s.Int(0);
   }
   {
@@ -465,18 +550,22 @@ Store::UpdateResult Store::Update(const TableDef& t, int64_t seq, int64_t expect
     for (std::size_t i = 0; i < t.fields.size() && i < values.size(); ++i) {
       u.Bind(static_cast<int>(i) + 3, values[i]);
     }
+    if (has_writer_[t.id]) u.Bind(static_cast<int>(t.fields.size()) + 3, parvex::Value(writer));
     u.Run("updating table '" + t.name + "'");
   }
   if (sqlite3_changes(db_) == 0) {
     Statement s(*this, q.counter);
     s.Bind(1, seq);
-    if (!s.Step()) return UpdateResult::kMissing;
-    *counter = s.Int(0);
-    return UpdateResult::kChanged;
+    if (!s.Step()) return result;
+    result.outcome = UpdateResult::kChanged;
+    result.counter = s.Int(0);
+    result.writer = s.Text(1).value_or("");
+    return result;
   }
   txn.Commit("committing the update of table '" + t.name + "'");
-  *counter = expected + 1;
-  return UpdateResult::kCommitted;
+  result.outcome = UpdateResult::kCommitted;
+  result.counter = expected + 1;
+  return result;
 }
 
 void Store::Append(const TableDef& t, const std::vector<parvex::Value>& values) {
@@ -485,13 +574,15 @@ void Store::Append(const TableDef& t, const std::vector<parvex::Value>& values) 
   txn.Commit("committing records appended to table '" + t.name + "'");
 }
 
-void Store::Create(const std::string& path, int32_t page_size, bool wal, const TableDef& table,
+void Store::Create(const std::string& path, int fd, int32_t page_size, bool wal,
+                   const std::string& id, const TableDef& table,
                    const std::vector<parvex::Value>& values) {
   sqlite3* raw = nullptr;
   const int rc =
       sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   std::unique_ptr<Store> store(new Store(raw, path));
   if (rc != SQLITE_OK) throw SqliteError(rc, raw, "creating " + path);
+  store->Register(fd, path);
   sqlite3_extended_result_codes(raw, 1);
   RetryBusyConnection(raw);
   store->Exec(wal ? "PRAGMA journal_mode = WAL" : "PRAGMA journal_mode = DELETE",
@@ -510,7 +601,10 @@ void Store::Create(const std::string& path, int32_t page_size, bool wal, const T
   {
     Statement m(raw, "INSERT INTO parvex_meta(key, value) VALUES (?, ?)");
     const std::pair<std::string, std::string> rows[] = {
-        {"format", kFormat}, {"version", kVersion}, {"page_size", std::to_string(page_size)}};
+        {"format", kFormat},
+        {"version", kVersion},
+        {"page_size", std::to_string(page_size)},
+        {"id", id}};
     for (const auto& [k, v] : rows) {
       m.Bind(1, parvex::Value(k));
       m.Bind(2, parvex::Value(v));
@@ -545,7 +639,7 @@ void Store::Create(const std::string& path, int32_t page_size, bool wal, const T
   std::string ddl = "CREATE TABLE " + TableSql(t.id) +
                     "(seq INTEGER PRIMARY KEY, page INTEGER NOT NULL, counter INTEGER NOT NULL";
   for (std::size_t i = 0; i < t.fields.size(); ++i) ddl += ", f" + std::to_string(i) + " TEXT";
-  ddl += ")";
+  ddl += ", writer TEXT)";
   store->Exec(ddl.c_str(), "creating table '" + t.name + "'");
   AppendRows(raw, t, page_size, values);
   txn.Commit("committing the new database " + path);

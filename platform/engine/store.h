@@ -2,11 +2,16 @@
 // engine's order with their page numbers and change counters, and the few statements the engine
 // runs on them.
 //
-// Schema (ours): parvex_meta(key, value) holds format, version and page size; parvex_tables(id,
-// name, folded, last_page, last_page_fill) and parvex_fields(table_id, position, name, size,
-// required, allow_zero_length) are the catalogue; the records of table N live in "t<N>"(seq
-// INTEGER PRIMARY KEY, page, counter, f0, f1, ...). seq is the insertion order. Names from
-// outside are only ever bound as values, never spliced into SQL: tables are known by number.
+// Schema (ours): parvex_meta(key, value) holds format, version, page size and the database's
+// identity (id: random hex, also written in the lock file's header); parvex_tables(id, name,
+// folded, last_page, last_page_fill) and parvex_fields(table_id, position, name, size, required,
+// allow_zero_length) are the catalogue; the records of table N live in "t<N>"(seq INTEGER
+// PRIMARY KEY, page, counter, f0, f1, ..., writer). seq is the insertion order; writer names who
+// made the last committed change ("user U on host H, program P"). Names from outside are only
+// ever bound as values, never spliced into SQL: tables are known by number. A database made by
+// the engine before identities has none (and is never given one: opening never writes); a
+// table made before the writer column gets it with its first committed change. Older engines
+// ignore both, so such a file stays usable by them.
 //
 // A Store is one SQLite connection, used from one thread. It never keeps a read transaction
 // open between calls: every read is one short statement, every write one BEGIN IMMEDIATE
@@ -15,6 +20,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <deque>
@@ -29,6 +35,11 @@
 #include "shared/error.h"
 
 namespace parvex::engine::detail {
+
+// Records fill pages in insertion order: each counts kRecordOverhead bytes plus the UTF-8 bytes
+// of its values (Null counts 0), and a page takes records while their total stays within the
+// page size, always at least one (admin.h says the same to its users).
+inline constexpr int32_t kRecordOverhead = 64;
 
 struct FieldDef {
   std::string name;
@@ -49,6 +60,7 @@ struct Row {
   int64_t counter = 0;
   std::vector<parvex::Value> values;
 };
+
 
 // Checks value against the field's rules; throws the matching engine error. where: which field
 // of which table, for the text.
@@ -86,12 +98,15 @@ class Statement {
 
 class Store {
  public:
-  // Opens an existing file and proves it is one of ours (no writes). file_size: from stat().
-  // desc names the file in error texts.
+  // Opens an existing file and proves it is one of ours (no writes). fd: the engine's own
+  // descriptor of the same file (the file's size is read from it under SQLite's shared lock, and
+  // the connection is checked to be on the same file). desc names the file in error texts.
   static std::unique_ptr<Store> Open(const std::string& path, const std::string& desc,
-                                     bool read_only, int64_t file_size);
-  // Builds a new database in an empty new file at path (one transaction).
-  static void Create(const std::string& path, int32_t page_size, bool wal, const TableDef& table,
+                                     bool read_only, int fd);
+  // Builds a new database in an empty new file at path (one transaction), with identity id.
+  // fd: the engine's own descriptor of that file, held open meanwhile.
+  static void Create(const std::string& path, int fd, int32_t page_size, bool wal,
+                     const std::string& id, const TableDef& table,
                      const std::vector<parvex::Value>& values);
 
   Store(const Store&) = delete;
@@ -103,6 +118,8 @@ class Store {
   int32_t page_size() const { return page_size_; }
   std::string JournalMode();
   const std::vector<TableDef>& tables() const { return tables_; }
+  // The database's identity; "" for a database made before identities.
+  const std::string& identity() const { return identity_; }
   // Without regard to case; reloads the catalogue once before giving up. nullptr: no such table.
   const TableDef* FindTable(std::string_view name);
 
@@ -114,12 +131,15 @@ class Store {
   std::optional<Row> ReadLastAndCount(const TableDef& t, int64_t* count);
   std::optional<Row> ReadRow(const TableDef& t, int64_t seq);
 
-  enum class UpdateResult { kCommitted, kChanged, kMissing };
-  // One transaction: if the record's counter is still expected (or force), writes values and
-  // bumps the counter. *counter gets the record's counter afterwards (the newer one on
-  // kChanged).
+  struct UpdateResult {
+    enum Outcome { kCommitted, kChanged, kMissing } outcome = kMissing;
+    int64_t counter = 0;  // the record's counter afterwards (the newer one on kChanged)
+    std::string writer;   // kChanged: who made the newer version ("" when not known)
+  };
+  // One transaction: if the record's counter is still expected (or force), writes values,
+  // writer and bumps the counter.
   UpdateResult Update(const TableDef& t, int64_t seq, int64_t expected, bool force,
-                      const std::vector<parvex::Value>& values, int64_t* counter);
+                      const std::vector<parvex::Value>& values, const std::string& writer);
   // One transaction: appends records (field 0 = value, other fields Null) and assigns pages.
   void Append(const TableDef& t, const std::vector<parvex::Value>& values);
 
@@ -133,37 +153,37 @@ class Store {
     std::size_t fields = 0;
     std::string forward, previous, last, last_and_count, row, counter, update_checked;
   };
+  // Closes the connection before its file's descriptors may close (file_users.h).
+  struct Connection {
+    sqlite3* db = nullptr;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool registered = false;
+    ~Connection();
+  };
   struct Cached {
     sqlite3_stmt* stmt = nullptr;
     bool in_use = false;
   };
 
   Store(sqlite3* db, std::string path);
+  void Register(int fd, const std::string& desc);
   void LoadCatalogue();
+  bool HasWriterColumn(int64_t table_id);
+  void AddWriterColumn(const TableDef& t);  // inside the caller's write transaction
   void Exec(const char* sql, const std::string& what);
   const TableStatements& SqlFor(const TableDef& t);
   Row ReadRowFrom(const Statement& s, const TableDef& t) const;
 
+  Connection connection_;
   sqlite3* db_;
   std::string path_;
   int32_t page_size_ = 0;
+  std::string identity_;
+  std::map<int64_t, bool> has_writer_;  // table id -> its records keep their writer
   std::vector<TableDef> tables_;
   std::map<int64_t, TableStatements> sql_;         // table id -> its statements' SQL
   std::unordered_map<std::string, Cached> cache_;  // SQL -> statement prepared once
 };
-
-}  // namespace parvex::engine::detail
-
-namespace parvex::engine::detail {
-
-// A database file found, checked and opened the engine's way: path resolved, missing file,
-// folder, permissions (as the real user) and format refused with clear errors, file untouched.
-struct OpenedFile {
-  std::string resolved;   // the path opened
-  std::string desc;       // "'given' (resolved to '...')", for error texts
-  std::string canonical;  // symbolic links resolved: the lock file lies next to this
-  std::unique_ptr<Store> store;
-};
-OpenedFile OpenDatabaseFile(std::string_view given, bool read_only);
 
 }  // namespace parvex::engine::detail

@@ -33,6 +33,7 @@ enum ErrorNumber : int32_t {
   kErrReadOnly = 6023,          // a write on a database or recordset opened read-only
   kErrInvalidText = 6024,       // text that is not valid UTF-8
   kErrTableDenied = 6025,       // reading or writing refused by another user's table hold
+  kErrLockFile = 6026,          // the lock file beside the database is not one the engine can trust
 };
 
 }  // namespace parvex::engine

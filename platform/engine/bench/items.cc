@@ -1,5 +1,8 @@
 #include "platform/engine/bench/items.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -12,7 +15,8 @@
 #include "platform/engine/bench/baselines.h"
 #include "platform/engine/bench/measure.h"
 #include "platform/engine/admin.h"
-#include "platform/engine/lock_file.h"
+#include "platform/engine/database_file.h"
+#include "platform/engine/db_locks.h"
 #include "shared/engine/engine.h"
 #include "shared/engine/engine_errors.h"
 #include "testing/child_process.h"
@@ -112,17 +116,16 @@ std::string Joined(const std::vector<std::string>& lines) {
 // --- 1. page lock + unlock ---------------------------------------------------------------------
 
 std::vector<Result> PageLock(const Config& c) {
-  Heading("1. page lock + unlock: the lock file's LockPage/UnlockPage vs two raw F_OFD_SETLK calls");
+  Heading("1. page lock + unlock: the engine's LockPage/UnlockPage vs two raw F_OFD_SETLK calls");
   const std::string db = EnsureDatabase(c, "small.mdb", kSmallTable);
   const int64_t table = TableId(db);
   // As an open Database has it: a session slot, the open byte and the table's read and write
-  // holds, so that each page lock also rewrites a real session record.
-  auto locks = detail::LockFile::Open(db, true);
-  locks->ClaimSession(detail::SessionRecord::ForThisProcess());
-  locks->LockOpen(false, "'" + db + "'");
-  detail::HoldRequest hold;
-  hold.read = true;
-  hold.write = true;
+  // holds, all on the database file beside SQLite's own locks.
+  detail::DatabaseFile file = detail::OpenDatabaseFile(db, {});
+  detail::DbLocks* locks = file.locks.get();
+  detail::HoldSet hold{};
+  hold[detail::kHoldRead] = true;
+  hold[detail::kHoldWrite] = true;
   locks->HoldTable(table, "MasterTable", hold);
 
   RawLockFile raw(c.work_dir + "/raw-locks.plk");
@@ -133,7 +136,7 @@ std::vector<Result> PageLock(const Config& c) {
   const int iterations = c.quick ? 300 : 5000;
   const int rounds = c.quick ? 3 : 21;
   const int64_t page = 2;
-  const std::string what = "record 29";
+  const int64_t what = 29;
   const off_t byte = PageByte(table, page);
   Pair p = Alternate(
       rounds,
@@ -150,9 +153,13 @@ std::vector<Result> PageLock(const Config& c) {
         for (int i = 0; i < iterations; ++i) raw.LockUnlock(byte);
         return NsPer(start, iterations);
       });
-  // Where the difference goes: the same calls on a lock file that never claimed a session slot,
-  // so that nothing is published (no holder could be named: not how the engine runs).
-  auto unnamed = detail::LockFile::Open(db, true);
+  // Where the difference goes: the same calls by a user that never claimed a session slot, so
+  // whose page locks name nobody (not how the engine runs).
+  detail::os::Fd fd(detail::os::Open(db, O_RDWR | O_CLOEXEC));
+  struct stat st{};
+  fstat(fd.get(), &st);
+  auto unnamed = std::make_unique<detail::DbLocks>(
+      std::move(fd), detail::file_users::FileId{st.st_dev, st.st_ino}, true, db, nullptr);
   std::vector<double> unnamed_ns;
   for (int i = 0; i < rounds; ++i) {
     const auto start = Clock::now();
@@ -164,8 +171,8 @@ std::vector<Result> PageLock(const Config& c) {
   }
   locks->ReleaseTable(table, hold);
   Result r = Compare("1 page lock+unlock", p, 1e3, "us", 2, 1.5);
-  r.note += "; " + std::to_string(iterations) + " pairs a round; without a session record to " +
-            "rewrite: " + FormatNs(Summarise(unnamed_ns).median);
+  r.note += "; " + std::to_string(iterations) + " pairs a round; by a user without a session " +
+            "slot: " + FormatNs(Summarise(unnamed_ns).median);
   Report(r);
   return {r};
 }

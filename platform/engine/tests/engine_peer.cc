@@ -10,6 +10,7 @@
 //                        refused while any connection is in the middle of a read)
 //   slotless PATH TABLE PAGE...   (page locks of a user that has no session slot, kept until quit)
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -19,7 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/engine/lock_file.h"
+#include "platform/engine/db_locks.h"
+#include "platform/engine/errors.h"
 #include "shared/engine/engine.h"
 
 using namespace parvex::engine;
@@ -28,7 +30,7 @@ int main() {
   Database db;
   Recordset rs;
   sqlite3* raw = nullptr;
-  std::vector<std::unique_ptr<detail::LockFile>> slotless;
+  std::vector<std::unique_ptr<detail::DbLocks>> slotless;
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
@@ -110,10 +112,13 @@ int main() {
         std::string path;
         int64_t table = 0, page = 0;
         in >> path >> table;
-        char* real = realpath(path.c_str(), nullptr);  // the lock file lies beside the real path
-        auto locks = detail::LockFile::Open(real != nullptr ? real : path, true);
-        free(real);
-        while (in >> page) locks->LockPage(table, "MasterTable", page, "");
+        // A user of the database file's locks that never claims a session slot.
+        detail::os::Fd fd(detail::os::Open(path, O_RDWR | O_CLOEXEC));
+        struct stat st{};
+        if (!fd.valid() || fstat(fd.get(), &st) != 0) throw detail::ErrnoError("open", path, errno);
+        auto locks = std::make_unique<detail::DbLocks>(
+            std::move(fd), detail::file_users::FileId{st.st_dev, st.st_ino}, true, path, nullptr);
+        while (in >> page) locks->LockPage(table, "MasterTable", page, 0);
         slotless.push_back(std::move(locks));
       } else if (cmd == "pid") {
         reply = "ok " + std::to_string(getpid());

@@ -9,7 +9,8 @@
 #include <string>
 
 #include "platform/engine/admin.h"
-#include "platform/engine/lock_file.h"
+#include "platform/engine/database_file.h"
+#include "platform/engine/db_locks.h"
 #include "platform/engine/tests/test_util.h"
 #include "shared/engine/engine.h"
 #include "shared/engine/engine_errors.h"
@@ -437,15 +438,12 @@ TEST(PageHolderTest, PagesAtTheEndsOfTheLockableRange) {
   TempDir dir;
   const std::string path = dir.File("lindmar.mdb");
   admin::CreateDatabase(path);
-  char* real = realpath(path.c_str(), nullptr);
-  const std::string canonical = real;
-  std::free(real);
   Peer peer;
   peer.Ok("slotless " + path + " " + std::to_string(kMaxPageTable) + " " + std::to_string(kMaxPage));
   peer.Ok("slotless " + path + " 0 0");
 
-  auto locks = detail::LockFile::Open(canonical, true);
-  locks->ClaimSession(detail::SessionRecord::ForThisProcess());
+  detail::DatabaseFile file = detail::OpenDatabaseFile(path, {});
+  detail::DbLocks* locks = file.locks.get();
   struct Row {
     const char* name;
     int64_t table, page;
@@ -463,7 +461,7 @@ TEST(PageHolderTest, PagesAtTheEndsOfTheLockableRange) {
   };
   for (const Row& r : rows) {
     std::string text;
-    EXPECT_EQ(ErrorOf([&] { locks->LockPage(r.table, "MasterTable", r.page, ""); }, &text),
+    EXPECT_EQ(ErrorOf([&] { locks->LockPage(r.table, "MasterTable", r.page, 0); }, &text),
               r.expected)
         << r.name << ": " << text;
   }

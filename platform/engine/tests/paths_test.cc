@@ -208,11 +208,13 @@ const Case kCases[] = {
      .given = R"(C:\KESTRAM\source\DATA\lindmar.mdb)", .want = kLindmarPath},
     {.name = "ExactSpelling", .tree = kLindmar, .drives = kDriveC,
      .given = R"(C:\Kestram\source\Data\Lindmar.MDB)", .want = kLindmarPath},
-    // An exact entry wins over one that only matches without regard to case.
-    {.name = "ExactWinsUpper", .tree = {{"K/Data/"}, {"K/DATA/"}}, .drives = kDriveC,
-     .given = R"(C:\K\DATA\new.mdb)", .want = "{root}/K/DATA/new.mdb"},
-    {.name = "ExactWinsMixed", .tree = {{"K/Data/"}, {"K/DATA/"}}, .drives = kDriveC,
-     .given = R"(C:\K\Data\new.mdb)", .want = "{root}/K/Data/new.mdb"},
+    // An exact entry beside one that only matches without regard to case is ambiguous too:
+    // otherwise two programs spelling the name differently would open two different files.
+    {.name = "ExactBesideCaseVariantFolder", .tree = {{"K/Data/"}, {"K/DATA/"}}, .drives = kDriveC,
+     .given = R"(C:\K\DATA\new.mdb)", .error = kErrPathAmbiguous, .mentions = {"\"Data\"", "\"DATA\""}},
+    {.name = "ExactBesideCaseVariantFile", .tree = {{"K/LINDMAR.MDB"}, {"K/lindmar.mdb"}},
+     .drives = kDriveC, .given = R"(C:\K\lindmar.mdb)", .error = kErrPathAmbiguous,
+     .mentions = {"\"LINDMAR.MDB\"", "\"lindmar.mdb\""}},
     {.name = "AmbiguousFolder", .tree = {{"K/Data/x.mdb"}, {"K/data/x.mdb"}}, .drives = kDriveC,
      .given = R"(C:\K\DATA\x.mdb)", .error = kErrPathAmbiguous,
      .mentions = {R"("C:\K\DATA\x.mdb")", "\"{root}/K\"", "\"Data\"", "\"data\"", "\"DATA\""}},
@@ -270,6 +272,10 @@ const Case kCases[] = {
      .given = R"(C:\śLĄSK\łÓDŹ.MDB)", .want = "{root}/Śląsk/Łódź.mdb"},
     {.name = "CyrillicLetters", .tree = {{"Данные/Ёлка.mdb"}}, .drives = kDriveC,
      .given = R"(C:\дАННЫЕ\ёЛКА.MDB)", .want = "{root}/Данные/Ёлка.mdb"},
+    // ".." after a symbolic link climbs from the link's target, as the kernel does.
+    {.name = "DotDotAfterSymlinkClimbsFromTarget",
+     .tree = {{"Kestram/source/Data/Lindmar.MDB"}, {"Shared", "Kestram/source/Data"}},
+     .drives = kDriveC, .given = R"(C:\SHARED\..\DATA\LINDMAR.MDB)", .want = kLindmarPath},
     // Symbolic links are followed by the system, and kept in the path.
     {.name = "SymlinkFollowed", .tree = {{"Kestram/source/Data/Lindmar.MDB"}, {"Shared", "Kestram/source"}},
      .drives = kDriveC, .given = R"(C:\SHARED\DATA\LINDMAR.MDB)", .want = "{root}/Shared/Data/Lindmar.MDB"},

@@ -1,0 +1,139 @@
+#include "platform/engine/database_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/engine/errors.h"
+#include "platform/engine/os.h"
+#include "platform/engine/paths.h"
+
+namespace parvex::engine::detail {
+namespace {
+
+struct Located {
+  std::string resolved, canonical, desc;
+};
+
+std::string FolderOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+// The checks that need no descriptor, made for their clear messages: missing, a folder, not a
+// regular file, no permission as the user's effective ids. The descriptor opened afterwards is
+// checked again (fstat), since the name may change in between.
+Located Locate(std::string_view given_name, bool read_only) {
+  Located l;
+  const std::string given(given_name);
+  l.resolved = ResolvePath(given);
+  l.desc = Quoted(given) + (l.resolved != given ? " (resolved to " + Quoted(l.resolved) + ")" : "");
+  struct stat st{};
+  if (os::Stat(l.resolved, &st) != 0) {
+    throw ErrnoError("stat", l.desc, errno, l.desc + " does not exist");
+  }
+  if (S_ISDIR(st.st_mode)) throw MakeError(kErrIsDirectory, l.desc + " is a folder");
+  if (!S_ISREG(st.st_mode)) throw MakeError(kErrNotADatabase, l.desc + " is not a regular file");
+  const int mode = R_OK | (read_only ? 0 : W_OK);
+  if (os::Faccessat(l.resolved, mode) != 0) {
+    throw ErrnoError("faccessat", l.desc, errno,
+                     std::string("you may not ") + (read_only ? "read " : "read and write ") + l.desc);
+  }
+  const auto real = os::RealPath(l.resolved);
+  if (!real) throw ErrnoError("realpath", l.desc, errno);
+  l.canonical = *real;
+  if (!read_only) {
+    // Commits journal into the folder that really holds the file (behind any symbolic link): a
+    // folder we may not write means no commit.
+    const std::string folder = FolderOf(l.canonical);
+    if (os::Faccessat(folder, W_OK | X_OK) != 0) {
+      throw ErrnoError("faccessat", Quoted(folder), errno,
+                       "you may not write the folder " + Quoted(folder) + ", where changes to " +
+                           l.desc + " are journalled");
+    }
+  }
+  return l;
+}
+
+// Our own descriptor of the file, for our locks. O_NOFOLLOW: the real path has no link in its
+// last component, so one appearing there means the name changed; O_NONBLOCK: a FIFO put there
+// meanwhile cannot hang the open. Opened for writing whenever the user may write the file, even
+// for a read-only Database, because only such a descriptor can take write locks (a session slot,
+// so that the user can be named); *writable says which it got.
+os::Fd OpenOwnDescriptor(const Located& l, bool read_only, struct stat* st, bool* writable,
+                         bool only_to_look = false) {
+  const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  os::Fd fd;
+  if (!only_to_look) fd = os::Fd(os::Open(l.canonical, O_RDWR | flags));
+  *writable = fd.valid();
+  if (!fd.valid() && (only_to_look || (read_only && (errno == EACCES || errno == EPERM || errno == EROFS)))) {
+    fd = os::Fd(os::Open(l.canonical, O_RDONLY | flags));
+  }
+  if (!fd.valid()) {
+    if (errno == ELOOP) throw MakeError(kErrBusy, l.desc + " was replaced while it was being opened");
+    throw ErrnoError("open", l.desc, errno);
+  }
+  if (os::Fstat(fd.get(), st) != 0) throw ErrnoError("fstat", l.desc, errno);
+  if (!S_ISREG(st->st_mode)) throw MakeError(kErrNotADatabase, l.desc + " is not a regular file");
+  return fd;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Refusing a bad file without touching it.
+//
+// Everything that can be told from the name is told first (missing, folder, not a regular file,
+// no permission), then the engine opens its own descriptor of the file for its locks (see
+// db_locks.cc; file_users.h says why that descriptor is never simply closed), and the rest is
+// told through SQLite: a connection opened without SQLITE_OPEN_CREATE whose first reads prove
+// the file is a SQLite file, whole (its page count fits its size, both read under SQLite's shared
+// lock) and carrying our catalogue. Nothing is written before that proof, not even the journal
+// mode, which is stored in the file. Only then is the lock file opened, verified (or made), and
+// this user's session published.
+// ---------------------------------------------------------------------------------------------
+DatabaseFile OpenDatabaseFile(std::string_view given, const OpenRequest& request) {
+  const bool read_only = request.read_only;
+  const Located l = Locate(given, read_only);
+  DatabaseFile f;
+  f.given = std::string(given);
+  f.resolved = l.resolved;
+  f.canonical = l.canonical;
+  f.desc = l.desc;
+  struct stat st{};
+  bool may_write = false;
+  os::Fd fd = OpenOwnDescriptor(l, read_only, &st, &may_write);
+  if (st.st_size == 0) throw MakeError(kErrNotADatabase, l.desc + " is empty (0 bytes)");
+  if (st.st_size < 512) {
+    throw MakeError(kErrNotADatabase, l.desc + " is too short to be a database (" +
+                                          std::to_string(st.st_size) + " bytes)");
+  }
+  f.store = Store::Open(l.canonical, l.desc, read_only, fd.get());
+  auto registry = SessionRegistry::Open(l.canonical, f.store->identity(), st, may_write);
+  f.locks = std::make_unique<DbLocks>(std::move(fd), file_users::FileId{st.st_dev, st.st_ino},
+                                      may_write, l.desc, std::move(registry));
+  SessionRecord me = SessionRecord::ForThisProcess();
+  me.read_only = read_only;
+  f.locks->ClaimSession(std::move(me));
+  f.locks->LockOpen(request.exclusive);
+  return f;
+}
+
+InspectedFile InspectDatabaseFile(std::string_view given) {
+  const Located l = Locate(given, /*read_only=*/true);
+  InspectedFile f;
+  f.resolved = l.resolved;
+  f.canonical = l.canonical;
+  struct stat st{};
+  bool may_write = false;
+  os::Fd fd = OpenOwnDescriptor(l, /*read_only=*/true, &st, &may_write, /*only_to_look=*/true);
+  // Only names are read here, and a record counts only if its slot's live lock vouches for it,
+  // so the registry's database identity need not be checked against the catalogue.
+  auto registry = SessionRegistry::Open(l.canonical, std::nullopt, st, /*writable=*/false);
+  f.locks = std::make_unique<DbLocks>(std::move(fd), file_users::FileId{st.st_dev, st.st_ino},
+                                      may_write, l.desc, std::move(registry));
+  return f;
+}
+
+}  // namespace parvex::engine::detail

@@ -1,0 +1,47 @@
+// Opening a database file the engine's way, for the engine API and the admin functions alike:
+// the name resolved (drive letters, case, symbolic links), the file checked without being
+// changed, the engine's own descriptor of it opened for the locks, the SQLite connection proven
+// to be on the very same file, and this user's session taken (registry record, session slot,
+// open hold).
+//
+// A DatabaseFile owns the connection and the locks; destroying it closes both (the locks' last
+// descriptor only once the process has no connection to the file left: file_users.h). Not
+// thread-safe.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/engine/db_locks.h"
+#include "platform/engine/store.h"
+
+namespace parvex::engine::detail {
+
+struct OpenRequest {
+  bool read_only = false;  // read only: no write to the file, read locks only
+  bool exclusive = false;  // hold the whole database against every other user
+};
+
+struct DatabaseFile {
+  std::string given;      // the name as given
+  std::string resolved;   // after drive letters and case
+  std::string canonical;  // after symbolic links: the file SQLite opens, the registry beside it
+  std::string desc;       // "'given' (resolved to '...')", for error texts
+  std::unique_ptr<DbLocks> locks;
+  std::unique_ptr<Store> store;
+};
+
+// Throws the engine's error for a missing, unreadable, foreign, damaged or busy file, or a lock
+// file that cannot be trusted; the file is left untouched.
+DatabaseFile OpenDatabaseFile(std::string_view given, const OpenRequest& request);
+
+// The locks of a database file, to look at who holds what, without opening it as a database:
+// resolved and canonical are filled in.
+struct InspectedFile {
+  std::string resolved, canonical;
+  std::unique_ptr<DbLocks> locks;
+};
+InspectedFile InspectDatabaseFile(std::string_view given);
+
+}  // namespace parvex::engine::detail

@@ -1,0 +1,522 @@
+// The locks of one open Database, on the database file.
+//
+// ---------------------------------------------------------------------------------------------
+// Why the locks live on the database file itself.
+//
+// Locks must follow the database, not a name. A lock file beside the database can be deleted,
+// renamed or replaced while copies run, or the database can be reached under a second name (a
+// hard link): copies that opened different lock files would each get the same page and
+// conflicting table holds. The database file's inode is the one thing every user of the
+// database shares for certain, so every lock is a byte range of the database file, far above
+// the bytes SQLite locks (2^30 and the 512 bytes after it). SQLite never reads or writes there,
+// and a lock past the end of a file never changes it. What a user can delete, the session
+// registry beside the database (session_registry.h), only names holders.
+//
+// Why open-file-description (OFD) locks: they belong to the open() that made them, so each
+// Database (one open() each) is its own user even inside one process, a dup() or fork shares
+// them, and the kernel frees them when the last descriptor of that open goes, including when the
+// process is killed: no lock outlives its holder. OFD locks need l_pid = 0 when set, and
+// F_OFD_GETLK reports l_pid = -1: the kernel cannot tell us who holds a lock; the layout below
+// makes the locks themselves say it.
+//
+// The trap: closing ANY descriptor of the database file drops every classic POSIX lock this
+// process holds on it, SQLite's included. So our descriptor is never simply closed: when a
+// DbLocks goes it unlocks its own ranges and hands the descriptor to file_users.h, which closes
+// it once this process has no SQLite connection to the file left.
+//
+// A user who may only read the database opens it read-only and so can take read locks only:
+// the shared open hold and its table holds. That is enough for a deny-read hold to keep them out
+// and for them to keep a deny-read hold from being granted while they read.
+//
+// Locks never wait (F_OFD_SETLK, not SETLKW). The kernel's cost of a lock operation grows with
+// the number of locks held on the file, so we hold only a handful per Database: the open byte,
+// the session slot, a few table holds and the pages of pending edits.
+// ---------------------------------------------------------------------------------------------
+//
+// Layout (offsets from kLockBase = 2^40):
+//   0                          database open: read lock = shared use, write lock = exclusive
+//   2^20 + S * 2^20 ...        session slot S: [first, first + 1 + tag) write-locked by the
+//                              live session in it; tag (< 2^20) is random per session
+//   2^24 + T * 8 + k           table T's holds, read-locked: k = 0 read, 1 write, 2 deny read,
+//                              3 deny write; k = 4 is write-locked briefly by writers (below)
+//   2^32 + T * 2^40 + P * 257 + [0, 1 + S)   page P of table T, write-locked (below)
+//
+// ---------------------------------------------------------------------------------------------
+// Naming a holder.
+//
+// A session in slot S writes its record (user, host, program, pid, table holds, and its tag) in
+// the registry's slot S. F_OFD_GETLK on the slot's first byte reports the live holder's range,
+// whose length is 1 + tag: a record is believed only when its tag matches. A dead session's
+// record, a record in a lock file that was replaced or is another name's, or a forged record,
+// does not match (but for one chance in a million), and the holder shows as not identified.
+//
+// Page locks come and go with every edit, so they must cost no more than the lock itself. Each
+// page owns a span of kPageSpan = kMaxSlots + 1 bytes, and a holder in slot S write-locks the
+// first 1 + S bytes of it: [first, first + 1 + S). A holder without a slot (none was free, or it
+// may only read and so never locks pages) locks the whole span. Every page lock covers the
+// page's first byte, so any two conflict, and none reaches the next page's first byte, so pages
+// never conflict with each other. F_OFD_GETLK on the first byte reports the holder's length,
+// i.e. its slot + 1, and the refusal reads that one slot's record. A slotless holder's locks on
+// neighbouring pages touch and the kernel merges them into one longer lock: longer than any
+// slot's, so it reads as "not identified", as it is.
+//
+// Table holds are checked and taken atomically by taking first and checking after: each user
+// read-locks the bytes of the holds it wants, then asks whether another user holds a byte that
+// conflicts (our use against their deny, our deny against their use), and if so gives back what
+// it took. Of two users racing for conflicting holds, the later taker always sees the earlier
+// one's lock, so they can never both succeed; they may both give back, so a refused take is
+// tried again a few times after a short random pause before the refusal stands. Users who may
+// write also take the table's check byte for the few system calls of one try, so that among
+// them the race does not even happen; users who may only read cannot write-lock and go without.
+// ---------------------------------------------------------------------------------------------
+#include "platform/engine/db_locks.h"
+
+#include <fcntl.h>
+#include <time.h>
+
+#include <cerrno>
+#include <chrono>
+#include <random>
+
+#include "platform/engine/errors.h"
+
+namespace parvex::engine::detail {
+namespace {
+
+constexpr auto kCheckMutexWait = std::chrono::seconds(2);
+constexpr int kHoldTries = 4;
+
+off_t TableByte(int64_t table_id, int kind) {
+  return kTableBase + static_cast<off_t>(table_id) * kTableStride + kind;
+}
+
+off_t SlotByte(int32_t slot) { return kSlotBase + static_cast<off_t>(slot) * kSlotStride; }
+
+off_t PageTableBase(int64_t table_id) {
+  return kPageBase + static_cast<off_t>(table_id) * kPageStride;
+}
+
+// The first byte of the page's span; callers check the range first.
+off_t PageByte(int64_t table_id, int64_t page) {
+  return PageTableBase(table_id) + static_cast<off_t>(page) * kPageSpan;
+}
+
+const char* KindName(int kind) {
+  switch (kind) {
+    case kHoldRead:
+      return "read";
+    case kHoldWrite:
+      return "write";
+    case kHoldDenyRead:
+      return "deny read";
+    default:
+      return "deny write";
+  }
+}
+
+// Which of others' holds refuse each of ours: our use against their deny, our deny against
+// their use.
+struct Rule {
+  int ours, theirs;
+  int32_t number;
+};
+constexpr Rule kRules[] = {
+    {kHoldRead, kHoldDenyRead, kErrTableDenied},
+    {kHoldWrite, kHoldDenyWrite, kErrTableDenied},
+    {kHoldDenyRead, kHoldRead, kErrTableInUse},
+    {kHoldDenyWrite, kHoldWrite, kErrTableInUse},
+};
+
+// A byte range of the database file. l_pid must be 0 for OFD requests.
+struct flock Range(short type, off_t start, off_t length) {
+  struct flock fl{};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = length;
+  fl.l_pid = 0;
+  return fl;
+}
+
+void PauseBriefly() {
+  thread_local std::minstd_rand random(std::random_device{}());
+  const timespec pause{0, 200'000 + static_cast<long>(random() % 800'000)};
+  nanosleep(&pause, nullptr);
+}
+
+SessionRecord Unknown() {
+  SessionRecord r;
+  r.user = r.host = r.program = "unknown";
+  return r;
+}
+
+}  // namespace
+
+DbLocks::DbLocks(os::Fd fd, file_users::FileId file, bool writable, std::string desc,
+                 std::unique_ptr<SessionRegistry> registry)
+    : fd_(std::move(fd)), file_(file), writable_(writable), desc_(std::move(desc)),
+      registry_(std::move(registry)) {}
+
+DbLocks::~DbLocks() {
+  if (slot_ >= 0 && registry_) registry_->Clear(slot_);
+  // All of ours at once: an unlock of everything from the base on never has to split a lock,
+  // so it cannot fail for want of lock memory.
+  struct flock fl = Range(F_UNLCK, kLockBase, 0);
+  (void)os::LockCall(fd_.get(), F_OFD_SETLK, &fl);
+  file_users::Release(std::move(fd_), file_);
+}
+
+bool DbLocks::TryLock(off_t start, short type, off_t length) {
+  struct flock fl = Range(type, start, length);
+  if (os::LockCall(fd_.get(), F_OFD_SETLK, &fl) == 0) return true;
+  if (errno == EAGAIN || errno == EACCES) return false;
+  throw ErrnoError("fcntl(F_OFD_SETLK)", desc_, errno,
+                   "the file system refused a lock on " + desc_);
+}
+
+void DbLocks::Unlock(off_t start, off_t length) {
+  struct flock fl = Range(F_UNLCK, start, length);
+  if (os::LockCall(fd_.get(), F_OFD_SETLK, &fl) != 0) {
+    throw ErrnoError("fcntl(F_OFD_SETLK)", desc_, errno,
+                     "a lock on " + desc_ + " could not be released; closing the database does");
+  }
+}
+
+std::optional<std::pair<off_t, off_t>> DbLocks::Conflicting(off_t start, off_t length) const {
+  struct flock fl = Range(F_WRLCK, start, length);
+  if (os::LockCall(fd_.get(), F_OFD_GETLK, &fl) != 0) {
+    throw ErrnoError("fcntl(F_OFD_GETLK)", desc_, errno,
+                     "the file system could not say who holds a lock on " + desc_);
+  }
+  if (fl.l_type == F_UNLCK) return std::nullopt;
+  // l_len 0 means "to the end of the file and beyond"; we never set such a lock.
+  const off_t len = fl.l_len == 0 ? std::numeric_limits<off_t>::max() - fl.l_start : fl.l_len;
+  return std::make_pair(fl.l_start, len);
+}
+
+off_t DbLocks::PageLockLength() const { return slot_ >= 0 ? slot_ + 1 : kPageSpan; }
+
+std::optional<SessionRecord> DbLocks::SessionAt(int32_t slot) const {
+  if (slot < 0 || slot >= kMaxSlots || slot == slot_ || !registry_) return std::nullopt;
+  const off_t first = SlotByte(slot);
+  const auto held = Conflicting(first, 1);
+  if (!held || held->first != first || held->second < 1 || held->second > kSlotStride - 1) {
+    return std::nullopt;
+  }
+  auto rec = registry_->Read(slot);
+  if (!rec || rec->tag != static_cast<uint32_t>(held->second - 1)) return std::nullopt;
+  return rec;
+}
+
+void DbLocks::Publish() {
+  if (slot_ >= 0 && registry_) registry_->Write(slot_, record_);
+}
+
+void DbLocks::ClaimSession(SessionRecord record) {
+  record_ = std::move(record);
+  if (!writable_) return;
+  thread_local std::mt19937 random(std::random_device{}());
+  for (int32_t slot = 0; slot < kMaxSlots; ++slot) {
+    const uint32_t tag = static_cast<uint32_t>(random() % (kMaxTag + 1));
+    if (!TryLock(SlotByte(slot), F_WRLCK, 1 + static_cast<off_t>(tag))) continue;
+    slot_ = slot;
+    record_.tag = tag;
+    try {
+      Publish();
+    } catch (...) {
+      Unlock(SlotByte(slot), 1 + static_cast<off_t>(tag));
+      slot_ = -1;
+      throw;
+    }
+    return;
+  }
+}
+
+std::vector<std::pair<int32_t, SessionRecord>> DbLocks::LiveSessions() const {
+  std::vector<std::pair<int32_t, SessionRecord>> out;
+  for (int32_t slot = 0; slot < kMaxSlots; ++slot) {
+    if (slot == slot_ || !OthersHold(SlotByte(slot))) continue;
+    auto rec = SessionAt(slot);
+    out.emplace_back(slot, rec ? *rec : Unknown());
+  }
+  return out;
+}
+
+std::string DbLocks::DescribeHolders(bool (*match)(const SessionRecord&, int64_t, int64_t),
+                                     int64_t a, int64_t b, int max_listed) const {
+  std::string who;
+  int listed = 0;
+  int more = 0;
+  for (const auto& [slot, rec] : LiveSessions()) {
+    if (rec.user == "unknown" || !match(rec, a, b)) continue;
+    if (listed < max_listed) {
+      if (listed > 0) who += "; ";
+      who += rec.DescribeWho();
+      ++listed;
+    } else {
+      ++more;
+    }
+  }
+  if (listed == 0) return "another user (not identified)";
+  if (more > 0) who += " and " + std::to_string(more) + " more";
+  return who;
+}
+
+void DbLocks::LockOpen(bool exclusive) {
+  if (exclusive && !writable_) {
+    throw MakeError(kErrAccessDenied,
+                    "opening " + desc_ + " exclusively needs permission to write it");
+  }
+  record_.exclusive = exclusive;
+  Publish();
+  if (TryLock(kOpenByte, exclusive ? F_WRLCK : F_RDLCK)) return;
+  if (exclusive) {
+    throw MakeError(kErrDatabaseExclusive,
+                    desc_ + " cannot be opened exclusively: it is open by " +
+                        DescribeHolders([](const SessionRecord&, int64_t, int64_t) { return true; },
+                                        0, 0, 3));
+  }
+  throw MakeError(kErrDatabaseExclusive,
+                  desc_ + " is held exclusively by " +
+                      DescribeHolders([](const SessionRecord& r, int64_t, int64_t) {
+                        return r.exclusive;
+                      }, 0, 0, 3));
+}
+
+int DbLocks::TryHold(int64_t table_id, const std::string& table, const HoldSet& kinds) {
+  const off_t mutex = TableByte(table_id, 4);
+  bool have_mutex = false;
+  if (writable_) {
+    const auto deadline = std::chrono::steady_clock::now() + kCheckMutexWait;
+    while (!(have_mutex = TryLock(mutex, F_WRLCK))) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        throw MakeError(kErrBusy, "the holds of table '" + table + "' stayed busy");
+      }
+      PauseBriefly();
+    }
+  }
+  struct MutexGuard {
+    DbLocks* self;
+    off_t byte;
+    bool held;
+    ~MutexGuard() {
+      if (!held) return;
+      try {
+        self->Unlock(byte);
+      } catch (const parvex::Error&) {
+        // Held on until the database closes; others meanwhile wait out kCheckMutexWait.
+      }
+    }
+  } guard{this, mutex, have_mutex};
+
+  std::array<int, kHoldKinds>& counts = holds_[table_id];
+  HoldSet taken{};
+  auto give_back = [&] {
+    for (int k = 0; k < kHoldKinds; ++k) {
+      if (taken[static_cast<std::size_t>(k)]) Unlock(TableByte(table_id, k));
+    }
+  };
+  for (int k = 0; k < kHoldKinds; ++k) {
+    const auto ks = static_cast<std::size_t>(k);
+    if (!kinds[ks] || counts[ks] > 0) continue;
+    bool ok = false;
+    try {
+      ok = TryLock(TableByte(table_id, k), F_RDLCK);
+    } catch (...) {
+      give_back();
+      throw;
+    }
+    if (!ok) {
+      // Only a write lock refuses a read lock, and only the check byte is ever write-locked.
+      give_back();
+      throw MakeError(kErrBusy, "the holds of table '" + table + "' stayed busy");
+    }
+    taken[ks] = true;
+  }
+  for (int r = 0; r < static_cast<int>(std::size(kRules)); ++r) {
+    const Rule& rule = kRules[r];
+    if (!kinds[static_cast<std::size_t>(rule.ours)]) continue;
+    bool conflict = false;
+    try {
+      conflict = OthersHold(TableByte(table_id, rule.theirs));
+    } catch (...) {
+      give_back();
+      throw;
+    }
+    if (conflict) {
+      give_back();
+      return r;
+    }
+  }
+  for (int k = 0; k < kHoldKinds; ++k) {
+    if (kinds[static_cast<std::size_t>(k)]) ++counts[static_cast<std::size_t>(k)];
+  }
+  return -1;
+}
+
+void DbLocks::HoldTable(int64_t table_id, const std::string& table, const HoldSet& kinds) {
+  int conflict = -1;
+  for (int attempt = 0; attempt < kHoldTries; ++attempt) {
+    if (attempt > 0) PauseBriefly();
+    conflict = TryHold(table_id, table, kinds);
+    if (conflict < 0) break;
+  }
+  if (conflict >= 0) {
+    if (holds_[table_id] == std::array<int, kHoldKinds>{}) holds_.erase(table_id);
+    const Rule& rule = kRules[conflict];
+    auto lists = [](const SessionRecord& r, int64_t id, int64_t kind) {
+      for (const auto& t : r.tables) {
+        if (t.id == id && t.kinds[static_cast<std::size_t>(kind)]) return true;
+      }
+      return false;
+    };
+    const std::string who = DescribeHolders(lists, table_id, rule.theirs, 3);
+    if (rule.number == kErrTableDenied) {
+      throw MakeError(kErrTableDenied, std::string("table '") + table + "' cannot be opened for " +
+                                           KindName(rule.ours) + ": " + who + " holds it with " +
+                                           KindName(rule.theirs));
+    }
+    throw MakeError(kErrTableInUse, std::string("table '") + table + "' cannot be held with " +
+                                        KindName(rule.ours) + " while " + who +
+                                        " has it open for " + KindName(rule.theirs));
+  }
+  // Publish what we hold.
+  const std::array<int, kHoldKinds>& counts = holds_[table_id];
+  SessionRecord::Table* entry = nullptr;
+  for (auto& t : record_.tables) {
+    if (t.id == table_id) entry = &t;
+  }
+  if (entry == nullptr) {
+    record_.tables.push_back({table_id, table, {}});
+    entry = &record_.tables.back();
+  }
+  for (std::size_t k = 0; k < kHoldKinds; ++k) entry->kinds[k] = counts[k] > 0;
+  try {
+    Publish();
+  } catch (...) {
+    ReleaseTable(table_id, kinds);
+    throw;
+  }
+}
+
+void DbLocks::ReleaseTable(int64_t table_id, const HoldSet& kinds) {
+  auto it = holds_.find(table_id);
+  if (it == holds_.end()) return;
+  std::array<int, kHoldKinds>& counts = it->second;
+  bool unlock_failed = false;
+  for (int k = 0; k < kHoldKinds; ++k) {
+    const auto ks = static_cast<std::size_t>(k);
+    if (!kinds[ks] || counts[ks] == 0) continue;
+    if (--counts[ks] == 0) {
+      try {
+        Unlock(TableByte(table_id, k));
+      } catch (const parvex::Error&) {
+        unlock_failed = true;  // the byte stays locked until the database closes
+      }
+    }
+  }
+  for (auto t = record_.tables.begin(); t != record_.tables.end(); ++t) {
+    if (t->id != table_id) continue;
+    for (std::size_t k = 0; k < kHoldKinds; ++k) t->kinds[k] = counts[k] > 0;
+    if (counts == std::array<int, kHoldKinds>{}) record_.tables.erase(t);
+    break;
+  }
+  if (counts == std::array<int, kHoldKinds>{}) holds_.erase(it);
+  try {
+    Publish();
+  } catch (const parvex::Error&) {
+    // The hold is gone either way; only the record of it may be stale, and a stale record only
+    // names someone for a hold they no longer have.
+  }
+  if (unlock_failed) {
+    throw MakeError(kErrIo, "a table hold on " + desc_ + " could not be released; it ends when "
+                            "the database is closed");
+  }
+}
+
+void DbLocks::LockPage(int64_t table_id, const std::string& table, int64_t page, int64_t record) {
+  const auto key = std::make_pair(table_id, page);
+  auto it = pages_.find(key);
+  if (it != pages_.end()) {
+    ++it->second;
+    return;
+  }
+  if (!writable_) {
+    throw MakeError(kErrReadOnly, "page locks need permission to write " + desc_);
+  }
+  if (page < 0 || page > kMaxPage || table_id < 0 || table_id > kMaxPageTable) {
+    throw MakeError(kErrCorrupt, "page " + std::to_string(page) + " of table '" + table +
+                                     "' lies outside the range the engine can lock");
+  }
+  const off_t first = PageByte(table_id, page);
+  std::optional<SessionRecord> holder;
+  // A refused lock may be freed before we ask who held it: then simply try again, a few times.
+  for (int attempt = 0;; ++attempt) {
+    if (TryLock(first, F_WRLCK, PageLockLength())) {
+      pages_.emplace(key, 1);
+      return;
+    }
+    const auto held = Conflicting(first, 1);
+    if (held || attempt == 2) {
+      if (held && held->first == first && held->second <= kMaxSlots) {
+        holder = SessionAt(static_cast<int32_t>(held->second - 1));
+      }
+      break;
+    }
+  }
+  throw MakeError(kErrPageLocked,
+                  "page " + std::to_string(page) + " of table '" + table + "'" +
+                      (record > 0 ? " (record " + std::to_string(record) + ")" : "") +
+                      " is locked by " +
+                      (holder ? holder->DescribeWho() : "another user (not identified)"));
+}
+
+void DbLocks::UnlockPage(int64_t table_id, int64_t page) {
+  const auto key = std::make_pair(table_id, page);
+  auto it = pages_.find(key);
+  if (it == pages_.end()) return;
+  if (--it->second > 0) return;
+  pages_.erase(it);
+  Unlock(PageByte(table_id, page), PageLockLength());
+}
+
+std::vector<DbLocks::PageHolder> DbLocks::PageHolders(int64_t table_id) const {
+  std::vector<PageHolder> out;
+  if (table_id < 0 || table_id > kMaxPageTable) return out;
+  const off_t base = PageTableBase(table_id);
+  // GETLK reports one conflicting lock of the range, not necessarily the lowest: look again on
+  // both sides of each one found.
+  std::vector<std::pair<off_t, off_t>> ranges{{base, base + kPageStride}};  // [from, to)
+  while (!ranges.empty()) {
+    const auto [from, to] = ranges.back();
+    ranges.pop_back();
+    if (from >= to) continue;
+    const auto held = Conflicting(from, to - from);
+    if (!held) continue;
+    const off_t start = std::max(held->first, from);
+    const off_t end = held->second > to - held->first ? to : held->first + held->second;
+    ranges.emplace_back(from, start);
+    ranges.emplace_back(end, to);
+    const off_t offset = held->first - base;
+    if (held->first < base || offset % kPageSpan != 0) continue;  // not one of ours
+    const int64_t page = offset / kPageSpan;
+    if (held->second <= kMaxSlots) {
+      out.push_back({page, static_cast<int32_t>(held->second - 1)});
+    } else {
+      // A slotless holder's whole spans, merged across neighbouring pages.
+      for (off_t k = 0; k < held->second / kPageSpan; ++k) out.push_back({page + k, -1});
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const PageHolder& a, const PageHolder& b) { return a.page < b.page; });
+  return out;
+}
+
+void CheckLockableTableId(int64_t id, const std::string& table) {
+  if (id < 1 || id > kMaxTableId) {
+    throw MakeError(kErrCorrupt, "table '" + table + "' has the id " + std::to_string(id) +
+                                     " in the catalogue, outside 1 to " + std::to_string(kMaxTableId));
+  }
+}
+
+}  // namespace parvex::engine::detail

@@ -1,0 +1,135 @@
+// The locks of one open Database: the database-open hold, its session slot, table share holds
+// and page locks, all Linux open-file-description (OFD) byte-range locks on the database file
+// itself, far above the bytes SQLite locks.
+//
+// One DbLocks is one open file description of the database file, i.e. one locking identity:
+// each open Database owns exactly one, so two Databases in one process conflict like two
+// processes. Inside one DbLocks holds and page locks are reference-counted, so recordsets of one
+// Database never conflict with each other. Locks never wait: a refused lock throws at once,
+// naming the holder when the session registry (session_registry.h) can tell. The kernel drops
+// every lock of the description when the process dies; a DbLocks that goes releases its locks at
+// once and hands its descriptor to file_users.h. Not thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/engine/file_users.h"
+#include "platform/engine/os.h"
+#include "platform/engine/session_registry.h"
+
+namespace parvex::engine::detail {
+
+enum HoldKind : int { kHoldRead = 0, kHoldWrite = 1, kHoldDenyRead = 2, kHoldDenyWrite = 3 };
+inline constexpr int kHoldKinds = 4;
+
+// Which table holds an open recordset takes, one flag per HoldKind.
+using HoldSet = std::array<bool, kHoldKinds>;
+
+class DbLocks {
+ public:
+  // fd: this Database's own open() of the database file, O_RDWR when writable (write locks
+  // need it), O_RDONLY for a user who may only read (who then takes read locks only: the open
+  // hold and table holds, so that deny holds keep them out and see them). registry may be null
+  // (no names). path names the database in error texts.
+  DbLocks(os::Fd fd, file_users::FileId file, bool writable, std::string desc,
+          std::unique_ptr<SessionRegistry> registry);
+  DbLocks(const DbLocks&) = delete;
+  DbLocks& operator=(const DbLocks&) = delete;
+  ~DbLocks();
+
+  // Claims a free session slot (a user who may write) and publishes record in the registry.
+  // Throws when the record cannot be written; a full table of slots only costs the name.
+  void ClaimSession(SessionRecord record);
+  // Shared or exclusive use of the database; throws kErrDatabaseExclusive on conflict.
+  void LockOpen(bool exclusive);
+
+  // Table share holds, checked and taken atomically against other users' holds. Throws
+  // kErrTableInUse (our deny conflicts with others' use) or kErrTableDenied (others' deny refuses
+  // our use), naming the holder.
+  void HoldTable(int64_t table_id, const std::string& table, const HoldSet& kinds);
+  void ReleaseTable(int64_t table_id, const HoldSet& kinds);
+
+  // The page's write lock; throws kErrPageLocked naming the holder. record: the record's
+  // position, for the refusal's text only (0: none). Two system calls a lock+unlock pair and
+  // nothing written: the lock itself names its holder.
+  void LockPage(int64_t table_id, const std::string& table, int64_t page, int64_t record);
+  void UnlockPage(int64_t table_id, int64_t page);
+
+  // The live sessions other than this one, with their records (a record that cannot be believed
+  // shows as user, host and program "unknown").
+  std::vector<std::pair<int32_t, SessionRecord>> LiveSessions() const;
+
+  struct PageHolder {
+    int64_t page = 0;
+    int32_t slot = -1;  // -1: a holder without a session slot (cannot be named)
+  };
+  // The page locks that other users hold on a table's pages, in page order: a few probes per
+  // held page, however large the table.
+  std::vector<PageHolder> PageHolders(int64_t table_id) const;
+
+  bool writable() const { return writable_; }
+  const SessionRegistry* registry() const { return registry_.get(); }
+
+ private:
+  bool TryLock(off_t start, short type, off_t length = 1);
+  void Unlock(off_t start, off_t length = 1);
+  // The range [start, start + length) of a lock of another description found in the given
+  // range; nullopt when there is none.
+  std::optional<std::pair<off_t, off_t>> Conflicting(off_t start, off_t length) const;
+  bool OthersHold(off_t start) const { return Conflicting(start, 1).has_value(); }
+  off_t PageLockLength() const;
+  std::optional<SessionRecord> SessionAt(int32_t slot) const;  // a live slot's believable record
+  void Publish();
+  std::string DescribeHolders(bool (*match)(const SessionRecord&, int64_t, int64_t), int64_t a,
+                              int64_t b, int max_listed) const;
+  // One try at checking and taking; the rule index of the conflict found, or -1 when taken.
+  int TryHold(int64_t table_id, const std::string& table, const HoldSet& kinds);
+
+  os::Fd fd_;
+  file_users::FileId file_;
+  bool writable_;
+  std::string desc_;
+  std::unique_ptr<SessionRegistry> registry_;
+  int32_t slot_ = -1;
+  SessionRecord record_;
+  std::map<int64_t, std::array<int, kHoldKinds>> holds_;  // table id -> counts per kind
+  std::map<std::pair<int64_t, int64_t>, int> pages_;      // (table id, page) -> count
+};
+
+// Lock layout on the database file (byte offsets; locks lie past the end of the file, which
+// they never change). Exposed for the admin listing and tests.
+inline constexpr off_t kLockBase = off_t{1} << 40;  // SQLite locks [2^30, 2^30 + 512)
+inline constexpr off_t kOpenByte = kLockBase;
+inline constexpr off_t kSlotBase = kLockBase + (off_t{1} << 20);
+inline constexpr off_t kSlotStride = off_t{1} << 20;
+inline constexpr uint32_t kMaxTag = static_cast<uint32_t>(kSlotStride) - 2;
+inline constexpr off_t kTableBase = kLockBase + (off_t{1} << 24);
+inline constexpr off_t kTableStride = 8;  // read, write, deny read, deny write, check mutex
+// Pages: table N's pages start at kPageBase + N * kPageStride, kPageSpan bytes a page (the page's
+// first byte, then one byte per session slot: a page lock's length names its holder's slot).
+inline constexpr off_t kPageBase = kLockBase + (off_t{1} << 32);
+inline constexpr off_t kPageSpan = kMaxSlots + 1;
+inline constexpr off_t kPageStride = off_t{1} << 40;
+inline constexpr int64_t kMaxPage = kPageStride / kPageSpan - 1;  // about 4.3e9 pages a table
+inline constexpr int64_t kMaxPageTable =
+    (std::numeric_limits<off_t>::max() - kPageBase) / kPageStride - 1;  // about 8.4e6 tables
+// The largest table id whose hold bytes and pages both fit: the catalogue's ids must lie in
+// [1, kMaxTableId], or a crafted id would make its locks land on other tables' or on sessions'.
+inline constexpr int64_t kMaxTableId =
+    std::min<int64_t>(kMaxPageTable, (kPageBase - kTableBase) / kTableStride - 1);
+
+// Throws kErrCorrupt when a catalogue's table id lies outside [1, kMaxTableId].
+void CheckLockableTableId(int64_t id, const std::string& table);
+
+}  // namespace parvex::engine::detail

@@ -1,0 +1,436 @@
+#include "platform/engine/session_registry.h"
+
+#include <pwd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "platform/engine/errors.h"
+
+namespace parvex::engine::detail {
+namespace {
+
+constexpr const char* kSessionMagic = "parvex-session 2";
+constexpr const char* kHeaderMagic = "parvex lock file";
+constexpr const char* kHeaderFormat = "format 2";
+// The records of the engine before this format: no header, records from byte 4096 on.
+constexpr const char* kOldSessionMagic = "parvex-session 1\n";
+
+std::string OneLine(std::string s) {
+  for (char& c : s) {
+    if (c == '\n' || c == '\r' || c == '\0') c = ' ';
+  }
+  return s;
+}
+
+std::string Quoted(const std::string& s) { return "'" + s + "'"; }
+
+// A database made before identities is known to its lock file by this word instead.
+constexpr const char* kNoIdentity = "unidentified";
+
+std::string IdentityOf(const std::string& db_id) { return db_id.empty() ? kNoIdentity : db_id; }
+
+std::string Header(const std::string& db_id) {
+  std::string h = std::string(kHeaderMagic) + "\n" + kHeaderFormat + "\ndatabase " +
+                  IdentityOf(db_id) + "\nend\n";
+  h.resize(static_cast<std::size_t>(kRegistryHeaderSize), '\0');
+  return h;
+}
+
+// What a file at the registry's path turned out to be.
+struct Found {
+  enum Kind { kOurs, kOldFormat, kForeign } kind = kForeign;
+  bool second_name = false;  // kForeign for having two names: perhaps a registry being made
+  std::string db_id;  // kOurs: the database it belongs to
+  std::string why;    // kForeign: what is wrong with it
+};
+
+const char* KindOfFile(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
+// Reads what the open file is, without changing a byte of it.
+Found Classify(int fd, const std::string& path) {
+  Found f;
+  struct stat st{};
+  if (os::Fstat(fd, &st) != 0) throw ErrnoError("fstat", "the lock file " + Quoted(path), errno);
+  if (!S_ISREG(st.st_mode)) {
+    f.why = std::string("is ") + KindOfFile(st.st_mode);
+    return f;
+  }
+  if (st.st_nlink != 1) {
+    f.second_name = st.st_nlink == 2;
+    f.why = "has " + std::to_string(st.st_nlink) +
+            " names (hard links), so writing it could change another file";
+    return f;
+  }
+  std::string head(static_cast<std::size_t>(kRecordBase), '\0');
+  const ssize_t n = os::PreadFull(fd, head.data(), head.size(), 0);
+  if (n < 0) throw ErrnoError("pread", "the lock file " + Quoted(path), errno);
+  head.resize(static_cast<std::size_t>(n));
+  if (head.rfind(std::string(kHeaderMagic) + "\n", 0) == 0) {
+    std::istringstream in(head.substr(0, static_cast<std::size_t>(kRegistryHeaderSize)));
+    std::string magic, format, key, id, end;
+    std::getline(in, magic);
+    std::getline(in, format);
+    in >> key >> id >> end;
+    if (format != kHeaderFormat) {
+      f.why = "is a lock file of an unknown format (" + OneLine(format) + ")";
+      return f;
+    }
+    if (key != "database" || end != "end" || id.empty()) {
+      f.why = "has a damaged header";
+      return f;
+    }
+    if (st.st_size < kRegistrySize) {
+      f.why = "is cut short (" + std::to_string(st.st_size) + " bytes)";
+      return f;
+    }
+    f.kind = Found::kOurs;
+    f.db_id = id;
+    return f;
+  }
+  // The lock file of the engine before this format: nothing in its first 4096 bytes, sessions'
+  // records (or nothing) after them, never longer than its 256 records.
+  const bool blank_head = std::all_of(head.begin(), head.end(), [](char c) { return c == '\0'; });
+  if (blank_head && st.st_size <= kRegistrySize) {
+    bool records_ok = true;
+    std::string rec(std::char_traits<char>::length(kOldSessionMagic), '\0');
+    for (int32_t slot = 0; records_ok && slot < kMaxSlots; ++slot) {
+      const off_t at = kRecordBase + slot * kRecordSize;
+      if (at >= st.st_size) break;
+      const ssize_t got = os::PreadFull(fd, rec.data(), rec.size(), at);
+      if (got < 0) throw ErrnoError("pread", "the lock file " + Quoted(path), errno);
+      const std::string part = rec.substr(0, static_cast<std::size_t>(got));
+      records_ok = part.find_first_not_of('\0') == std::string::npos ||
+                   std::string(kOldSessionMagic).rfind(part, 0) == 0;
+    }
+    if (records_ok) {
+      f.kind = Found::kOldFormat;
+      return f;
+    }
+  }
+  f.why = "is not a parvex lock file";
+  return f;
+}
+
+// Whether any process holds a lock of any kind on the open file (a running copy of the engine
+// before this format keeps its locks in the old lock file).
+bool AnyLockOn(int fd, const std::string& path) {
+  struct flock fl{};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;  // the whole file and beyond
+  if (os::LockCall(fd, F_OFD_GETLK, &fl) != 0) {
+    throw ErrnoError("fcntl(F_OFD_GETLK)", "the lock file " + Quoted(path), errno);
+  }
+  return fl.l_type != F_UNLCK;
+}
+
+parvex::Error Refused(const std::string& path, const std::string& why, const std::string& what_to_do) {
+  return MakeError(kErrLockFile, "the lock file " + Quoted(path) + " " + why + "; " + what_to_do);
+}
+
+constexpr const char* kRemoveIt =
+    "the engine writes only to a lock file of its own and has left this one untouched. Remove it "
+    "(or move it away) and open the database again";
+
+// Gives a new registry the database's owner (root may), group and read/write bits, so whoever
+// may write the database may write the registry. A user who is not in the database's group
+// cannot hand the file to that group (EPERM): then the bits still match and only the group
+// differs, which costs that group's users their names at worst.
+void TakeDatabasePermissions(int fd, const std::string& path, const struct stat& db_st) {
+  const uid_t owner = geteuid() == 0 ? db_st.st_uid : static_cast<uid_t>(-1);
+  if (os::Fchown(fd, owner, db_st.st_gid) != 0 && errno != EPERM) {
+    throw ErrnoError("fchown", "the lock file " + Quoted(path), errno);
+  }
+  if (os::Fchmod(fd, db_st.st_mode & 0666) != 0) {
+    throw ErrnoError("fchmod", "the lock file " + Quoted(path), errno);
+  }
+}
+
+// Builds a registry under a temporary name beside path and puts it in place: linked (never
+// replacing a file that appeared meanwhile) or, to replace an old-format file, renamed over it.
+// Returns false when another user's registry appeared first (link: EEXIST).
+bool MakeRegistry(const std::string& path, const std::string& db_id, const struct stat& db_st,
+                  bool replace) {
+  std::string temp;
+  os::Fd fd;
+  for (int attempt = 0; !fd.valid(); ++attempt) {
+    temp = path + ".new-" + RandomHex(6);
+    fd = os::Fd(os::Open(temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid() && (errno != EEXIST || attempt > 8)) {
+      throw ErrnoError("open", "a new lock file beside " + Quoted(path), errno,
+                       "cannot make the lock file " + Quoted(path));
+    }
+  }
+  struct Remove {
+    const std::string& temp;
+    ~Remove() { os::Unlink(temp); }
+  } remove{temp};
+  std::string content = Header(db_id);
+  content.resize(static_cast<std::size_t>(kRegistrySize), '\0');
+  if (os::PwriteAll(fd.get(), content.data(), content.size(), 0) != 0) {
+    throw ErrnoError("pwrite", "the new lock file " + Quoted(temp), errno,
+                     "cannot make the lock file " + Quoted(path));
+  }
+  TakeDatabasePermissions(fd.get(), temp, db_st);
+  if (replace) {
+    if (os::Rename(temp, path) != 0) throw ErrnoError("rename", "the lock file " + Quoted(path), errno);
+    return true;
+  }
+  // Never replace a registry that another user made meanwhile. Where the file system cannot
+  // rename without replacing, a link does the same, but for a moment the file has two names
+  // (which Open waits out).
+  if (os::RenameNoReplace(temp, path) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+    throw ErrnoError("renameat2", "the lock file " + Quoted(path), errno,
+                     "cannot make the lock file " + Quoted(path));
+  }
+  if (os::Link(temp, path) == 0) return true;
+  if (errno == EEXIST) return false;
+  throw ErrnoError("link", "the lock file " + Quoted(path), errno,
+                   "cannot make the lock file " + Quoted(path));
+}
+
+}  // namespace
+
+// --- SessionRecord ---------------------------------------------------------------------------
+
+std::string SessionRecord::Serialize() const {
+  std::ostringstream out;
+  out << kSessionMagic << "\n"
+      << "tag " << tag << "\n"
+      << "user " << OneLine(user) << "\n"
+      << "host " << OneLine(host) << "\n"
+      << "program " << OneLine(program) << "\n"
+      << "pid " << pid << "\n"
+      << "mode " << (exclusive ? "exclusive" : "shared") << "\n"
+      << "access " << (read_only ? "r" : "rw") << "\n";
+  std::string head = out.str();
+  std::string body;
+  const std::size_t budget = static_cast<std::size_t>(kRecordSize) - 8;  // room for "end\n"
+  for (const Table& t : tables) {
+    std::string flags;
+    for (bool k : t.kinds) flags.push_back(k ? '1' : '0');
+    const std::string line = "table " + std::to_string(t.id) + " " + flags + " " + OneLine(t.name) + "\n";
+    if (head.size() + body.size() + line.size() <= budget) body += line;
+  }
+  return head + body + "end\n";
+}
+
+std::optional<SessionRecord> SessionRecord::Parse(const std::string& text) {
+  std::istringstream in(text);
+  std::string line;
+  if (!std::getline(in, line) || line != kSessionMagic) return std::nullopt;
+  SessionRecord r;
+  bool complete = false;
+  while (std::getline(in, line)) {
+    if (line == "end") {
+      complete = true;
+      break;
+    }
+    const auto sp = line.find(' ');
+    const std::string key = line.substr(0, sp);
+    const std::string rest = sp == std::string::npos ? "" : line.substr(sp + 1);
+    try {
+      if (key == "tag") {
+        r.tag = static_cast<uint32_t>(std::stoul(rest));
+      } else if (key == "user") {
+        r.user = rest;
+      } else if (key == "host") {
+        r.host = rest;
+      } else if (key == "program") {
+        r.program = rest;
+      } else if (key == "pid") {
+        r.pid = std::stoll(rest);
+      } else if (key == "mode") {
+        r.exclusive = rest == "exclusive";
+      } else if (key == "access") {
+        r.read_only = rest == "r";
+      } else if (key == "table") {
+        std::istringstream f(rest);
+        Table t;
+        std::string flags;
+        f >> t.id >> flags;
+        std::getline(f >> std::ws, t.name);
+        for (std::size_t k = 0; k < 4 && k < flags.size(); ++k) t.kinds[k] = flags[k] == '1';
+        r.tables.push_back(std::move(t));
+      }
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  if (!complete) return std::nullopt;
+  return r;
+}
+
+std::string SessionRecord::DescribeWho() const {
+  return DescribeWriter() + ", pid " + std::to_string(pid);
+}
+
+std::string SessionRecord::DescribeWriter() const {
+  return "user " + user + " on host " + host + ", program " + program;
+}
+
+SessionRecord SessionRecord::ForThisProcess() {
+  SessionRecord r;
+  const uid_t uid = geteuid();
+  char buf[4096];
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr) {
+    r.user = found->pw_name;
+  } else {
+    r.user = "uid " + std::to_string(uid);
+  }
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) == 0) r.host = host;
+  if (r.host.empty()) r.host = "unknown";
+  std::ifstream comm("/proc/self/comm");
+  std::getline(comm, r.program);
+  if (r.program.empty()) r.program = "unknown";
+  r.pid = getpid();
+  return r;
+}
+
+// --- SessionRegistry -------------------------------------------------------------------------
+
+std::string SessionRegistry::PathFor(const std::string& database_path) {
+  return database_path + ".plk";
+}
+
+std::unique_ptr<SessionRegistry> SessionRegistry::Open(const std::string& database_path,
+                                                       const std::optional<std::string>& expected_id,
+                                                       const struct stat& db_st, bool writable) {
+  const std::string path = PathFor(database_path);
+  // O_NOFOLLOW: a planted link is refused, never followed. O_NONBLOCK: a FIFO opens at once
+  // (and is then refused) instead of waiting for a writer for ever. O_NOCTTY: a terminal device
+  // never becomes ours.
+  const int base = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  const std::string db_id = expected_id.value_or("");
+  for (int attempt = 0;; ++attempt) {
+    bool may_write = writable;
+    os::Fd fd(os::Open(path, (may_write ? O_RDWR : O_RDONLY) | base));
+    if (!fd.valid() && may_write && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+      // Someone made it so that we may not write it: we can still read others' names.
+      may_write = false;
+      fd = os::Fd(os::Open(path, O_RDONLY | base));
+    }
+    if (!fd.valid()) {
+      const int err = errno;
+      if (err == ENOENT) {
+        if (!writable) return nullptr;
+        try {
+          if (MakeRegistry(path, db_id, db_st, /*replace=*/false) || attempt < 3) continue;
+        } catch (const parvex::Error& e) {
+          // A user who may write the file but not its folder (a read-only open): no names.
+          if (e.Number() == kErrAccessDenied) return nullptr;
+          throw;
+        }
+      }
+      if (err == ELOOP) throw Refused(path, "is a symbolic link", kRemoveIt);
+      if (err == EISDIR) throw Refused(path, "is a folder", kRemoveIt);
+      if (err == EACCES || err == EPERM) {
+        if (!writable) return nullptr;  // a read-only user who may not read it: no names
+      }
+      throw ErrnoError("open", "the lock file " + Quoted(path), err);
+    }
+    const Found found = Classify(fd.get(), path);
+    switch (found.kind) {
+      case Found::kForeign:
+        if (found.second_name && attempt < 20) {
+          const timespec pause{0, 5'000'000};
+          nanosleep(&pause, nullptr);
+          continue;
+        }
+        throw Refused(path, found.why, kRemoveIt);
+      case Found::kOldFormat:
+        if (AnyLockOn(fd.get(), path)) {
+          throw Refused(path, "is in use by a copy of an older version of parvex",
+                        "close every copy of the older version before this one opens the database");
+        }
+        if (!writable) return nullptr;  // nobody uses it: no names to read
+        if (attempt >= 3) throw Refused(path, "keeps changing while it is being replaced", "try again");
+        MakeRegistry(path, db_id, db_st, /*replace=*/true);
+        continue;
+      case Found::kOurs:
+        break;
+    }
+    if (expected_id && found.db_id != IdentityOf(db_id)) {
+      throw Refused(path, "belongs to another database (" + found.db_id + ", not " + IdentityOf(db_id) + ")",
+                    "it was left by an earlier database of this name; remove it and open the "
+                    "database again");
+    }
+    if (may_write) {
+      // Repair what a careless creator left: the database's group and bits, when we own it.
+      struct stat st{};
+      if (os::Fstat(fd.get(), &st) == 0 && (st.st_uid == geteuid() || geteuid() == 0) &&
+          ((st.st_mode & 0666) != (db_st.st_mode & 0666) || st.st_gid != db_st.st_gid ||
+           (geteuid() == 0 && st.st_uid != db_st.st_uid))) {
+        TakeDatabasePermissions(fd.get(), path, db_st);
+      }
+    }
+    return std::unique_ptr<SessionRegistry>(new SessionRegistry(std::move(fd), path, may_write));
+  }
+}
+
+void SessionRegistry::RemoveStale(const std::string& database_path) {
+  const std::string path = PathFor(database_path);
+  os::Fd fd(os::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return;
+    if (errno == ELOOP) throw Refused(path, "is a symbolic link", kRemoveIt);
+    throw ErrnoError("open", "the lock file " + Quoted(path), errno);
+  }
+  const Found found = Classify(fd.get(), path);
+  if (found.kind == Found::kForeign) throw Refused(path, found.why, kRemoveIt);
+  if (found.kind == Found::kOldFormat && AnyLockOn(fd.get(), path)) {
+    throw Refused(path, "is in use by a copy of an older version of parvex",
+                  "close every copy of it first");
+  }
+  // Copies that still have an earlier, deleted database of this name open keep their own
+  // descriptor of this file; only the name goes.
+  if (os::Unlink(path) != 0 && errno != ENOENT) {
+    throw ErrnoError("unlink", "the old lock file " + Quoted(path), errno);
+  }
+}
+
+void SessionRegistry::Write(int32_t slot, const SessionRecord& record) {
+  if (!writable_ || slot < 0 || slot >= kMaxSlots) return;
+  std::string text = record.Serialize();
+  text.resize(static_cast<std::size_t>(kRecordSize), '\0');
+  if (os::PwriteAll(fd_.get(), text.data(), text.size(), kRecordBase + slot * kRecordSize) != 0) {
+    throw ErrnoError("pwrite", "the lock file " + Quoted(path_), errno,
+                     "cannot record who holds what in the lock file " + Quoted(path_));
+  }
+}
+
+void SessionRegistry::Clear(int32_t slot) noexcept {
+  if (!writable_ || slot < 0 || slot >= kMaxSlots) return;
+  const std::string blank(static_cast<std::size_t>(kRecordSize), '\0');
+  (void)os::PwriteAll(fd_.get(), blank.data(), blank.size(), kRecordBase + slot * kRecordSize);
+}
+
+std::optional<SessionRecord> SessionRegistry::Read(int32_t slot) const {
+  if (slot < 0 || slot >= kMaxSlots) return std::nullopt;
+  std::string buf(static_cast<std::size_t>(kRecordSize), '\0');
+  const ssize_t n = os::PreadFull(fd_.get(), buf.data(), buf.size(), kRecordBase + slot * kRecordSize);
+  if (n <= 0) return std::nullopt;
+  buf.resize(static_cast<std::size_t>(n));
+  buf.resize(std::min(buf.size(), buf.find('\0')));
+  return SessionRecord::Parse(buf);
+}
+
+}  // namespace parvex::engine::detail
