@@ -65,6 +65,29 @@ TEST_F(OpenerTest, MissingDatabaseIsReportedOnceThenTheProgramEnds) {
   EXPECT_EQ(opener->Process().Wait(), 0);
 }
 
+// Both spellings of the database's name in one folder: the opener (lower case) and the editor
+// (upper case) would open two different files, so each is refused, naming both.
+TEST_F(OpenerTest, BothSpellingsOfTheNameAreAmbiguousForBothPrograms) {
+  CreateDb();
+  fs::copy_file(DbPath(), DataDir() + "/lindmar.mdb");
+  auto opener = Opener();
+  EXPECT_EQ(opener->Start(std::nullopt),
+            Lines{ExitReport("Data1_Error", parvex::engine::kErrPathAmbiguous)});
+  EXPECT_EQ(opener->Process().Wait(), 0);
+
+  Lines lines;
+  auto editor = Editor("E", &lines);
+  const Lines boxes = Only(lines, "message ");
+  ASSERT_EQ(boxes.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(HasPrefix(boxes[0], "message style=16 title=\"parvex2\" text=\"" +
+                                      std::to_string(parvex::engine::kErrPathAmbiguous) + ": "))
+      << boxes[0];
+  for (const char* name : {"LINDMAR.MDB", "lindmar.mdb"}) {
+    EXPECT_NE(boxes[0].find(name), std::string::npos) << boxes[0];
+  }
+  EXPECT_NE(editor->Process().Wait(), 0);
+}
+
 TEST_F(OpenerTest, FreeTableShowsTheWindowAndHoldsTheTableUntilItEnds) {
   CreateDb();
   auto opener = Opener();

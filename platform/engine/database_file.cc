@@ -111,8 +111,14 @@ DatabaseFile OpenDatabaseFile(std::string_view given, const OpenRequest& request
   }
   f.store = Store::Open(l.canonical, l.desc, read_only, fd.get());
   auto registry = SessionRegistry::Open(l.canonical, f.store->identity(), st, may_write);
+  const bool found_registry = registry != nullptr;
   f.locks = std::make_unique<DbLocks>(std::move(fd), file_users::FileId{st.st_dev, st.st_ino},
                                       may_write, l.desc, std::move(registry));
+  if (!found_registry) {
+    f.locks->LookForRegistryWith([canonical = l.canonical, id = f.store->identity(), st] {
+      return SessionRegistry::Open(canonical, id, st, /*writable=*/false);
+    });
+  }
   SessionRecord me = SessionRecord::ForThisProcess();
   me.read_only = read_only;
   f.locks->ClaimSession(std::move(me));
@@ -128,9 +134,8 @@ InspectedFile InspectDatabaseFile(std::string_view given) {
   struct stat st{};
   bool may_write = false;
   os::Fd fd = OpenOwnDescriptor(l, /*read_only=*/true, &st, &may_write, /*only_to_look=*/true);
-  // Only names are read here, and a record counts only if its slot's live lock vouches for it,
-  // so the registry's database identity need not be checked against the catalogue.
-  auto registry = SessionRegistry::Open(l.canonical, std::nullopt, st, /*writable=*/false);
+  f.store = Store::Open(l.canonical, l.desc, /*read_only=*/true, fd.get());
+  auto registry = SessionRegistry::Open(l.canonical, f.store->identity(), st, /*writable=*/false);
   f.locks = std::make_unique<DbLocks>(std::move(fd), file_users::FileId{st.st_dev, st.st_ino},
                                       may_write, l.desc, std::move(registry));
   return f;

@@ -36,11 +36,12 @@ struct DatabaseFile {
 // file that cannot be trusted; the file is left untouched.
 DatabaseFile OpenDatabaseFile(std::string_view given, const OpenRequest& request);
 
-// The locks of a database file, to look at who holds what, without opening it as a database:
-// resolved and canonical are filled in.
+// The locks of a database file, to look at who holds what without taking part: no session, no
+// hold, and the lock file only read (and checked to be this database's).
 struct InspectedFile {
   std::string resolved, canonical;
   std::unique_ptr<DbLocks> locks;
+  std::unique_ptr<Store> store;  // read-only
 };
 InspectedFile InspectDatabaseFile(std::string_view given);
 

@@ -196,14 +196,27 @@ std::optional<std::pair<off_t, off_t>> DbLocks::Conflicting(off_t start, off_t l
 
 off_t DbLocks::PageLockLength() const { return slot_ >= 0 ? slot_ + 1 : kPageSpan; }
 
+const SessionRegistry* DbLocks::Registry() const {
+  if (!registry_ && find_registry_) {
+    try {
+      registry_ = find_registry_();
+    } catch (const parvex::Error&) {
+      // Still none to be trusted: the holder stays unnamed.
+    }
+  }
+  return registry_.get();
+}
+
 std::optional<SessionRecord> DbLocks::SessionAt(int32_t slot) const {
-  if (slot < 0 || slot >= kMaxSlots || slot == slot_ || !registry_) return std::nullopt;
+  if (slot < 0 || slot >= kMaxSlots || slot == slot_) return std::nullopt;
+  const SessionRegistry* registry = Registry();
+  if (registry == nullptr) return std::nullopt;
   const off_t first = SlotByte(slot);
   const auto held = Conflicting(first, 1);
   if (!held || held->first != first || held->second < 1 || held->second > kSlotStride - 1) {
     return std::nullopt;
   }
-  auto rec = registry_->Read(slot);
+  auto rec = registry->Read(slot);
   if (!rec || rec->tag != static_cast<uint32_t>(held->second - 1)) return std::nullopt;
   return rec;
 }

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -44,6 +45,11 @@ class DbLocks {
   // (no names). path names the database in error texts.
   DbLocks(os::Fd fd, file_users::FileId file, bool writable, std::string desc,
           std::unique_ptr<SessionRegistry> registry);
+  // For a user who found no registry at open (one who may not make it): how to look for one
+  // made since, when there is a holder to name.
+  void LookForRegistryWith(std::function<std::unique_ptr<SessionRegistry>()> open) {
+    find_registry_ = std::move(open);
+  }
   DbLocks(const DbLocks&) = delete;
   DbLocks& operator=(const DbLocks&) = delete;
   ~DbLocks();
@@ -90,6 +96,7 @@ class DbLocks {
   bool OthersHold(off_t start) const { return Conflicting(start, 1).has_value(); }
   off_t PageLockLength() const;
   std::optional<SessionRecord> SessionAt(int32_t slot) const;  // a live slot's believable record
+  const SessionRegistry* Registry() const;  // registry_, looked for again if missing
   void Publish();
   std::string DescribeHolders(bool (*match)(const SessionRecord&, int64_t, int64_t), int64_t a,
                               int64_t b, int max_listed) const;
@@ -100,7 +107,8 @@ class DbLocks {
   file_users::FileId file_;
   bool writable_;
   std::string desc_;
-  std::unique_ptr<SessionRegistry> registry_;
+  mutable std::unique_ptr<SessionRegistry> registry_;
+  std::function<std::unique_ptr<SessionRegistry>()> find_registry_;
   int32_t slot_ = -1;
   SessionRecord record_;
   std::map<int64_t, std::array<int, kHoldKinds>> holds_;  // table id -> counts per kind

@@ -312,14 +312,13 @@ std::string SessionRegistry::PathFor(const std::string& database_path) {
 }
 
 std::unique_ptr<SessionRegistry> SessionRegistry::Open(const std::string& database_path,
-                                                       const std::optional<std::string>& expected_id,
+                                                       const std::string& db_id,
                                                        const struct stat& db_st, bool writable) {
   const std::string path = PathFor(database_path);
   // O_NOFOLLOW: a planted link is refused, never followed. O_NONBLOCK: a FIFO opens at once
   // (and is then refused) instead of waiting for a writer for ever. O_NOCTTY: a terminal device
   // never becomes ours.
   const int base = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  const std::string db_id = expected_id.value_or("");
   for (int attempt = 0;; ++attempt) {
     bool may_write = writable;
     os::Fd fd(os::Open(path, (may_write ? O_RDWR : O_RDONLY) | base));
@@ -368,18 +367,20 @@ std::unique_ptr<SessionRegistry> SessionRegistry::Open(const std::string& databa
       case Found::kOurs:
         break;
     }
-    if (expected_id && found.db_id != IdentityOf(db_id)) {
+    if (found.db_id != IdentityOf(db_id)) {
       throw Refused(path, "belongs to another database (" + found.db_id + ", not " + IdentityOf(db_id) + ")",
                     "it was left by an earlier database of this name; remove it and open the "
                     "database again");
     }
-    if (may_write) {
-      // Repair what a careless creator left: the database's group and bits, when we own it.
+    if (writable) {
+      // Repair what a careless creator or chmod left (the database's group and bits), when we
+      // own the file; then open it again for writing if that is what we were kept from.
       struct stat st{};
       if (os::Fstat(fd.get(), &st) == 0 && (st.st_uid == geteuid() || geteuid() == 0) &&
           ((st.st_mode & 0666) != (db_st.st_mode & 0666) || st.st_gid != db_st.st_gid ||
            (geteuid() == 0 && st.st_uid != db_st.st_uid))) {
         TakeDatabasePermissions(fd.get(), path, db_st);
+        if (!may_write && attempt < 3) continue;
       }
     }
     return std::unique_ptr<SessionRegistry>(new SessionRegistry(std::move(fd), path, may_write));

@@ -72,14 +72,12 @@ class SessionRegistry {
   static std::string PathFor(const std::string& database_path);
 
   // Opens (or, when writable and missing, creates) the registry of the database whose real path,
-  // stat and catalogue identity are given: db_id "" for a database made before identities,
-  // nullopt to take whatever registry is there (only to read names: a record counts only when
-  // its slot's lock vouches for it). writable: this user may write the database and so publishes
-  // a record. Returns nullptr when there is no registry and this user may not make one (names
+  // stat and catalogue identity are given (db_id "" for a database made before identities).
+  // writable: this user may write the database and so publishes a record. Returns nullptr when there is no registry and this user may not make one (names
   // are then unknown, which is all that is lost). Throws kErrLockFile for a file that is not our
   // registry for this database, naming it, and kErrIo for a failing system call.
   static std::unique_ptr<SessionRegistry> Open(const std::string& database_path,
-                                               const std::optional<std::string>& db_id,
+                                               const std::string& db_id,
                                                const struct stat& db_st, bool writable);
 
   // For a new database at database_path (which does not exist yet): removes a registry of ours

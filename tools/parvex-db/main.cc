@@ -180,6 +180,7 @@ int Locks(const std::string& path) {
 int Check(const std::string& path) {
   const auto report = admin::CheckDatabase(path);
   const std::string resolved = parvex::engine::detail::ResolvePath(path);
+  for (const auto& t : report.tidied) std::cout << resolved << ": " << t << "\n";
   if (report.ok) {
     std::cout << resolved << ": clean\n";
     return 0;

@@ -9,6 +9,11 @@
 //   sqlexclusive PATH   (takes and gives back SQLite's exclusive lock at once, never waiting:
 //                        refused while any connection is in the middle of a read)
 //   slotless PATH TABLE PAGE...   (page locks of a user that has no session slot, kept until quit)
+//   maker PATH   (holds the lock by which a file's maker says it is still at work on it)
+//   grow PATH N   (answers ok, then appends big records, one batch a transaction, up to N batches
+//                  or until a "quit" line arrives; then answers "grown RECORDS" and exits)
+#include <fcntl.h>
+#include <poll.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <stdlib.h>
@@ -20,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/engine/admin.h"
 #include "platform/engine/db_locks.h"
 #include "platform/engine/errors.h"
 #include "shared/engine/engine.h"
@@ -120,6 +126,36 @@ int main() {
             std::move(fd), detail::file_users::FileId{st.st_dev, st.st_ino}, true, path, nullptr);
         while (in >> page) locks->LockPage(table, "MasterTable", page, 0);
         slotless.push_back(std::move(locks));
+      } else if (cmd == "maker") {
+        std::string path;
+        in >> path;
+        const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        struct flock fl{};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = detail::kLockBase;
+        fl.l_len = 1;
+        if (fd < 0 || fcntl(fd, F_OFD_SETLK, &fl) != 0) reply = "err 0 cannot lock " + path;
+      } else if (cmd == "grow") {
+        std::string path;
+        int batches = 0;
+        in >> path >> batches;
+        std::cout << "ok" << std::endl;
+        const std::vector<parvex::Value> values(20, parvex::Value(std::string(200, 'g')));
+        bool quit = false;
+        for (int i = 0; i < batches && !quit; ++i) {
+          try {
+            admin::AppendRecords(path, "MasterTable", values);
+          } catch (const parvex::Error&) {
+            // Held exclusively by a check, or busy: the next batch tries again.
+          }
+          pollfd p{0, POLLIN, 0};
+          quit = poll(&p, 1, 0) > 0;
+        }
+        std::string ignored;
+        if (!quit) std::getline(std::cin, ignored);
+        std::cout << "grown " << admin::ListRecords(path, "MasterTable").size() << std::endl;
+        return 0;
       } else if (cmd == "pid") {
         reply = "ok " + std::to_string(getpid());
       } else if (cmd == "quit") {

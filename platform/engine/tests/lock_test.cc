@@ -181,8 +181,13 @@ TEST_F(OptimisticTest, ConcurrentCommitIsDetectedNeverLost) {
   rs.Update();
   EXPECT_EQ(Stored(5), "my value");
 
-  // The page is free now, but the record moved on since the peer's Edit.
-  EXPECT_EQ(peer_.ErrorOf("update"), kErrChangedByOther);
+  // The page is free now, but the record moved on since the peer's Edit. The refusal names who
+  // changed it and says what committing again does, in words for the program's user.
+  const std::string changed = peer_.Send("update");
+  EXPECT_EQ(changed.rfind("err " + std::to_string(kErrChangedByOther), 0), 0u) << changed;
+  EXPECT_NE(changed.find("program engine_test"), std::string::npos) << changed;
+  EXPECT_NE(changed.find("committing it again replaces"), std::string::npos) << changed;
+  EXPECT_EQ(changed.find("CancelUpdate"), std::string::npos) << changed;
   EXPECT_EQ(Stored(5), "my value");
   EXPECT_EQ(peer_.Send("get"), "ok peer value");  // the edit stays pending with the user's value
 

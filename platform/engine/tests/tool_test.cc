@@ -119,6 +119,14 @@ const ToolCase kToolCases[] = {
        return std::vector<std::string>{"check", db};
      },
      1, {"no matching record storage"}},
+    {"CheckFindsATableIdOutsideTheLockableRange",
+     [](const TempDir&, const std::string& db, Peer&) {
+       // A crafted id whose hold bytes would land on session slots' locks.
+       Tamper(db, "UPDATE parvex_fields SET table_id = -14; UPDATE parvex_tables SET id = -14;"
+                  "ALTER TABLE t1 RENAME TO \"t-14\"");
+       return std::vector<std::string>{"check", db};
+     },
+     1, {"has the id -14 in the catalogue"}},
     {"UnknownCommand",
      [](const TempDir&, const std::string& db, Peer&) {
        return std::vector<std::string>{"drop", db};

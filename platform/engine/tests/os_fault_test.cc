@@ -1,0 +1,189 @@
+// Failures of the engine's own system calls, injected through its table of calls: each one
+// gives a clear error naming the call's file and what it meant, loses nothing, and leaves no
+// lock or half-made file behind. A second process checks what is left.
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "platform/engine/admin.h"
+#include "platform/engine/tests/os_faults.h"
+#include "platform/engine/tests/test_util.h"
+#include "shared/engine/engine.h"
+#include "shared/engine/engine_errors.h"
+
+namespace parvex::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Call;
+using testing::Fault;
+using testing::Peer;
+using testing::TempDir;
+
+struct Ctx {
+  TempDir dir;
+  std::string db = dir.File("lindmar.mdb");
+  Database database;
+  Recordset rs;
+  Peer peer;
+  std::string before;  // the database's bytes before the fault
+};
+
+enum class Where { kDatabase, kLockFile, kFolder, kNewDatabase };
+
+struct FaultCase {
+  const char* name;
+  Call call;
+  int err;
+  Where where;
+  int times;  // -1: every matching call
+  std::function<void(Ctx&)> before;  // with no fault yet
+  std::function<void(Ctx&)> act;     // under the fault
+  int32_t expected;                  // the act's error (0: it succeeds)
+  const char* mention;               // part of its description
+  std::function<void(Ctx&)> after;   // with the fault gone: nothing lost, nothing held
+};
+
+void Nothing(Ctx&) {}
+
+void OpenAndClose(Ctx& c) { DBEngine().OpenDatabase(c.db).Close(); }
+
+void OpenAtFirstRecord(Ctx& c) {
+  c.database = DBEngine().OpenDatabase(c.db);
+  c.rs = c.database.OpenRecordset("MasterTable", dbOpenTable, dbSeeChanges);
+  c.rs.MoveFirst();
+}
+
+// Another user can hold the whole database: this process left no lock at all behind.
+void NothingHeld(Ctx& c) {
+  c.database = Database();
+  c.rs = Recordset();
+  c.peer.Ok("open " + c.db + " exclusive");
+  c.peer.Ok("close");
+}
+
+void UnchangedAndNothingHeld(Ctx& c) {
+  EXPECT_EQ(testing::ReadFileBytes(c.db), c.before) << "the database was changed";
+  NothingHeld(c);
+}
+
+void NoNewDatabaseAndNoLeftovers(Ctx& c) {
+  EXPECT_FALSE(fs::exists(c.dir.File("new.mdb")));
+  for (const auto& e : fs::directory_iterator(c.dir.path())) {
+    const std::string name = e.path().filename();
+    EXPECT_EQ(name.find("new.mdb"), std::string::npos) << "left behind: " << name;
+  }
+}
+
+const FaultCase kCases[] = {
+    {"LockFileRecordOnAFullDisk", Call::kPwrite, ENOSPC, Where::kLockFile, -1, OpenAndClose,
+     [](Ctx& c) { c.database = DBEngine().OpenDatabase(c.db); }, kErrIo, "No space left",
+     UnchangedAndNothingHeld},
+    {"NewLockFileOnAFullDisk", Call::kPwrite, ENOSPC, Where::kLockFile, -1, Nothing,
+     [](Ctx& c) { c.database = DBEngine().OpenDatabase(c.db); }, kErrIo, "cannot make the lock file",
+     [](Ctx& c) {
+       UnchangedAndNothingHeld(c);
+       for (const auto& e : fs::directory_iterator(c.dir.path())) {
+         EXPECT_EQ(e.path().filename().string().find(".plk.new-"), std::string::npos)
+             << "left behind: " << e.path();
+       }
+     }},
+    {"LockFileOwnerCannotBeSet", Call::kFchown, EIO, Where::kLockFile, -1, Nothing,
+     [](Ctx& c) { c.database = DBEngine().OpenDatabase(c.db); }, kErrIo, "Input/output error",
+     [](Ctx& c) {
+       EXPECT_FALSE(fs::exists(c.db + ".plk")) << "a lock file without its permissions";
+       UnchangedAndNothingHeld(c);
+     }},
+    {"LockFileHeaderUnreadable", Call::kPread, EIO, Where::kLockFile, -1, OpenAndClose,
+     [](Ctx& c) { c.database = DBEngine().OpenDatabase(c.db); }, kErrIo, ".plk",
+     UnchangedAndNothingHeld},
+    {"OwnDescriptorRefused", Call::kOpen, EACCES, Where::kDatabase, 1, Nothing,
+     [](Ctx& c) { c.database = DBEngine().OpenDatabase(c.db); }, kErrAccessDenied, "lindmar.mdb",
+     UnchangedAndNothingHeld},
+    {"PageLockRefusedByTheFileSystem", Call::kLock, ENOLCK, Where::kDatabase, -1, OpenAtFirstRecord,
+     [](Ctx& c) { c.rs.Edit(); }, kErrIo, "No locks available",
+     [](Ctx& c) {
+       EXPECT_EQ(c.rs.EditMode(), dbEditNone) << "no edit is left pending without its lock";
+       c.peer.Ok("open " + c.db);
+       c.peer.Ok("rs MasterTable 512");
+       c.peer.Ok("goto 1");
+       c.peer.Ok("edit");  // the page is free
+       c.peer.Ok("close");
+       UnchangedAndNothingHeld(c);
+     }},
+    {"PageLockInterruptedIsRetried", Call::kLock, EINTR, Where::kDatabase, 1, OpenAtFirstRecord,
+     [](Ctx& c) { c.rs.Edit(); }, 0, "",
+     [](Ctx& c) {
+       EXPECT_EQ(c.rs.EditMode(), dbEditInProgress);
+       c.peer.Ok("open " + c.db);
+       c.peer.Ok("rs MasterTable 512");
+       c.peer.Ok("goto 1");
+       EXPECT_EQ(c.peer.ErrorOf("edit"), kErrPageLocked) << "the retried lock is held";
+       c.peer.Ok("close");
+     }},
+    {"TableHoldRefusedByTheFileSystem", Call::kLock, ENOLCK, Where::kDatabase, -1,
+     [](Ctx& c) { c.database = DBEngine().OpenDatabase(c.db); },
+     [](Ctx& c) { c.rs = c.database.OpenRecordset("MasterTable", dbOpenTable, dbDenyRead | dbDenyWrite); },
+     kErrIo, "No locks available",
+     [](Ctx& c) {
+       c.peer.Ok("open " + c.db);
+       c.peer.Ok("rs MasterTable 3");  // no hold of ours was left half-taken
+       c.peer.Ok("close");
+       UnchangedAndNothingHeld(c);
+     }},
+    {"NewNameNotDurable", Call::kFsync, EIO, Where::kFolder, -1, Nothing,
+     [](Ctx& c) { admin::CreateDatabase(c.dir.File("new.mdb")); }, kErrIo, "removed",
+     NoNewDatabaseAndNoLeftovers},
+    {"NewDatabaseCannotBePutInPlace", Call::kRenameNoReplace, EIO, Where::kNewDatabase, -1, Nothing,
+     [](Ctx& c) { admin::CreateDatabase(c.dir.File("new.mdb")); }, kErrIo, "new.mdb",
+     NoNewDatabaseAndNoLeftovers},
+};
+
+class OsFaultTest : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(OsFaultTest, ClearErrorNothingLostNothingHeld) {
+  const FaultCase& f = GetParam();
+  Ctx c;
+  admin::CreateDatabase(c.db);
+  f.before(c);
+  c.before = testing::ReadFileBytes(c.db);
+  std::string where;
+  switch (f.where) {
+    case Where::kDatabase:
+      where = c.db;
+      break;
+    case Where::kLockFile:
+      where = c.db + ".plk";
+      break;
+    case Where::kFolder:
+      where = c.dir.path();
+      break;
+    case Where::kNewDatabase:
+      where = c.dir.File("new.mdb");
+      break;
+  }
+  int32_t number = 0;
+  std::string text;
+  {
+    Fault fault(f.call, f.err, where, 0, f.times);
+    try {
+      f.act(c);
+    } catch (const parvex::Error& e) {
+      number = e.Number();
+      text = e.Description();
+    }
+    EXPECT_GT(fault.hits(), 0) << "the fault never struck";
+  }
+  EXPECT_EQ(number, f.expected) << text;
+  EXPECT_NE(text.find(f.mention), std::string::npos) << text;
+  f.after(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, OsFaultTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace parvex::engine
