@@ -17,7 +17,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/engine/admin.h"
+#include "platform/engine/admin/admin.h"
 #include "shared/engine/engine.h"
 
 namespace {

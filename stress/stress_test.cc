@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/engine/admin.h"
+#include "platform/engine/admin/admin.h"
 #include "stress/tagged_value.h"
 #include "testing/child_process.h"
 
@@ -126,7 +126,7 @@ void ExpectCleanAfterwards(const std::string& db) {
   EXPECT_EQ(check.status, 0) << check.output;
   std::vector<admin::SessionInfo> sessions = admin::ListLocks(db);
   EXPECT_TRUE(sessions.empty()) << sessions.size() << " sessions still listed, first pid "
-                                << sessions.front().pid;
+                                << sessions.front().who.pid;
 }
 
 // ---- Load ----------------------------------------------------------------------------------
@@ -299,7 +299,7 @@ TEST(CrashTest, KilledCopiesLoseNothingAndLeaveNoLock) {
     bool gone = false;
     while (Clock::now() - killed_at < milliseconds(3000)) {
       bool listed = false;
-      for (const auto& s : admin::ListLocks(db)) listed = listed || s.pid == pid;
+      for (const auto& s : admin::ListLocks(db)) listed = listed || s.who.pid == pid;
       if (!listed) {
         gone = true;
         slowest_session_gone_ms = std::max<int64_t>(

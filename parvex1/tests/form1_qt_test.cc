@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "parvex1/form1.h"
-#include "platform/engine/admin.h"
+#include "platform/engine/admin/admin.h"
 #include "platform/forms/qt/qt_window.h"
 #include "platform/forms/qt/tests/program_fixture.h"
 
@@ -55,8 +55,8 @@ class Form1QtTest : public QObject {
     auto sessions = admin::ListLocks(db_);
     QCOMPARE(sessions.size(), size_t{1});
     QCOMPARE(sessions[0].tables.size(), size_t{1});
-    QVERIFY(sessions[0].tables[0].deny_read);
-    QVERIFY(sessions[0].tables[0].deny_write);
+    QVERIFY(sessions[0].tables[0].holds[::parvex::engine::backend::kHoldDenyRead]);
+    QVERIFY(sessions[0].tables[0].holds[::parvex::engine::backend::kHoldDenyWrite]);
   }
 
  private:

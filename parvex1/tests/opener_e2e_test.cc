@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/engine/admin.h"
+#include "platform/engine/admin/admin.h"
 #include "shared/engine/engine.h"
 #include "shared/engine/engine_errors.h"
 #include "testing/child_process.h"
@@ -180,7 +180,7 @@ TEST_F(OpenTableTest, TableInUseByAnotherProcessIsReportedAndTheDatabaseReleased
   // Only the editor's session is left: the routine released its database.
   auto sessions = admin::ListLocks(DataDir() + "/lindmar.mdb");
   ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_EQ(sessions[0].pid, editor->Process().Pid());
+  EXPECT_EQ(sessions[0].who.pid, editor->Process().Pid());
   EXPECT_EQ(editor->Close(), 0);
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/engine/admin.h"
+#include "platform/engine/admin/admin.h"
 #include "shared/engine/engine_errors.h"
 #include "shared/forms/forms_errors.h"
 #include "testing/child_process.h"

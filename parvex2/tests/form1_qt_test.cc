@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "parvex2/form1.h"
-#include "platform/engine/admin.h"
+#include "platform/engine/admin/admin.h"
 #include "platform/forms/qt/qt_window.h"
 #include "platform/forms/qt/tests/dialog_script.h"
 #include "platform/forms/qt/tests/program_fixture.h"

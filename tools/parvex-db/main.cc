@@ -6,8 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/engine/admin.h"
-#include "platform/engine/paths.h"
+#include "platform/engine/admin/admin.h"
 #include "shared/engine/engine.h"
 #include "shared/engine/engine_errors.h"
 
@@ -16,6 +15,8 @@ namespace admin = parvex::engine::admin;
 namespace {
 
 constexpr int kExitFailure = 1;
+// The hold kinds as the locks listing shows them.
+constexpr const char* kHoldWords[] = {"read", "write", "deny-read", "deny-write"};
 constexpr int kExitUsage = 2;
 
 constexpr const char* kHelp = R"(Usage: parvex-db COMMAND PATH [OPTIONS]
@@ -130,7 +131,7 @@ int Create(const std::string& path, const std::vector<std::string>& args) {
   const auto info = admin::DescribeDatabase(path);
   const auto records = admin::ListRecords(path, opts.table_name);
   const int64_t pages = records.empty() ? 0 : records.back().page;
-  std::cout << "Created " << info.resolved_path << "\n"
+  std::cout << "Created " << info.description.where << "\n"
             << "  table " << opts.table_name << ": " << records.size() << (records.size() == 1 ? " record" : " records")
             << " on " << pages << (pages == 1 ? " page" : " pages") << " of " << opts.page_size << " bytes\n"
             << "  field 0 " << opts.field_name << ": text of up to " << opts.field_size
@@ -154,21 +155,22 @@ int List(const std::string& path, const std::string& table) {
 }
 
 int Locks(const std::string& path) {
-  const std::string resolved = parvex::engine::detail::ResolvePath(path);
   const auto sessions = admin::ListLocks(path);
-  std::cout << "Database " << resolved << "\n";
+  std::cout << "Database " << path << "\n";
   if (sessions.empty()) {
     std::cout << "Nobody has the database open.\n";
     return 0;
   }
   for (const auto& s : sessions) {
-    std::cout << "session " << s.slot << ": user " << s.user << " on host " << s.host
-              << ", program " << s.program << ", pid " << s.pid << ", "
+    std::cout << "session " << s.slot << ": " << s.who.Describe() << ", "
               << (s.exclusive ? "exclusive" : "shared") << ", "
               << (s.read_only ? "read-only" : "read-write") << "\n";
     for (const auto& t : s.tables) {
-      std::cout << "  table " << t.table << ":" << (t.read ? " read" : "") << (t.write ? " write" : "")
-                << (t.deny_read ? " deny-read" : "") << (t.deny_write ? " deny-write" : "") << "\n";
+      std::cout << "  table " << t.name << ":";
+      for (int k = 0; k < parvex::engine::backend::kHoldKinds; ++k) {
+        if (t.holds[static_cast<std::size_t>(k)]) std::cout << " " << kHoldWords[k];
+      }
+      std::cout << "\n";
     }
     for (const auto& p : s.pages) {
       std::cout << "  page " << p.page << " of table " << p.table << " (locked)\n";
@@ -179,7 +181,7 @@ int Locks(const std::string& path) {
 
 int Check(const std::string& path) {
   const auto report = admin::CheckDatabase(path);
-  const std::string resolved = parvex::engine::detail::ResolvePath(path);
+  const std::string resolved = path;
   for (const auto& t : report.tidied) std::cout << resolved << ": " << t << "\n";
   if (report.ok) {
     std::cout << resolved << ": clean\n";

@@ -14,9 +14,9 @@
 
 #include "platform/engine/bench/baselines.h"
 #include "platform/engine/bench/measure.h"
-#include "platform/engine/admin.h"
-#include "platform/engine/database_file.h"
-#include "platform/engine/db_locks.h"
+#include "platform/engine/admin/admin.h"
+#include "platform/engine/file/database_file.h"
+#include "platform/engine/file/db_locks.h"
 #include "shared/engine/engine.h"
 #include "shared/engine/engine_errors.h"
 #include "testing/child_process.h"
@@ -25,7 +25,8 @@ namespace parvex::bench {
 namespace {
 
 namespace admin = ::parvex::engine::admin;
-namespace detail = ::parvex::engine::detail;
+namespace backend = ::parvex::engine::backend;
+namespace file = ::parvex::engine::file;
 using ::parvex::engine::Database;
 using ::parvex::engine::DBEngine;
 using ::parvex::engine::Recordset;
@@ -92,11 +93,11 @@ int64_t TableId(const std::string& path) {
 }
 
 off_t TableByte(int64_t table_id, int kind) {
-  return detail::kTableBase + static_cast<off_t>(table_id) * detail::kTableStride + kind;
+  return file::kTableBase + static_cast<off_t>(table_id) * file::kTableStride + kind;
 }
 
 off_t PageByte(int64_t table_id, int64_t page) {
-  return detail::kPageBase + static_cast<off_t>(table_id) * detail::kPageStride +
+  return file::kPageBase + static_cast<off_t>(table_id) * file::kPageStride +
          static_cast<off_t>(page);
 }
 
@@ -121,17 +122,17 @@ std::vector<Result> PageLock(const Config& c) {
   const int64_t table = TableId(db);
   // As an open Database has it: a session slot, the open byte and the table's read and write
   // holds, all on the database file beside SQLite's own locks.
-  detail::DatabaseFile file = detail::OpenDatabaseFile(db, {});
-  detail::DbLocks* locks = file.locks.get();
-  detail::HoldSet hold{};
-  hold[detail::kHoldRead] = true;
-  hold[detail::kHoldWrite] = true;
+  file::DatabaseFile opened = file::OpenDatabaseFile(backend::Locate(db), {});
+  file::DbLocks* locks = opened.locks.get();
+  backend::HoldSet hold{};
+  hold[backend::kHoldRead] = true;
+  hold[backend::kHoldWrite] = true;
   locks->HoldTable(table, "MasterTable", hold);
 
   RawLockFile raw(c.work_dir + "/raw-locks.plk");
-  raw.Background({detail::kOpenByte, TableByte(table, detail::kHoldRead),
-                  TableByte(table, detail::kHoldWrite)},
-                 {detail::kSlotBase});
+  raw.Background({file::kOpenByte, TableByte(table, backend::kHoldRead),
+                  TableByte(table, backend::kHoldWrite)},
+                 {file::kSlotBase});
 
   const int iterations = c.quick ? 300 : 5000;
   const int rounds = c.quick ? 3 : 21;
@@ -155,11 +156,11 @@ std::vector<Result> PageLock(const Config& c) {
       });
   // Where the difference goes: the same calls by a user that never claimed a session slot, so
   // whose page locks name nobody (not how the engine runs).
-  detail::os::Fd fd(detail::os::Open(db, O_RDWR | O_CLOEXEC));
+  file::os::Fd fd(file::os::Open(db, O_RDWR | O_CLOEXEC));
   struct stat st{};
   fstat(fd.get(), &st);
-  auto unnamed = std::make_unique<detail::DbLocks>(
-      std::move(fd), detail::file_users::FileId{st.st_dev, st.st_ino}, true, db, nullptr);
+  auto unnamed = std::make_unique<file::DbLocks>(
+      std::move(fd), file::file_users::FileId{st.st_dev, st.st_ino}, true, db, nullptr);
   std::vector<double> unnamed_ns;
   for (int i = 0; i < rounds; ++i) {
     const auto start = Clock::now();
@@ -196,7 +197,7 @@ std::vector<Result> EditCycle(const Config& c) {
     const std::string db = EnsureDatabase(c, std::string("edit-") + m.name + ".mdb", kBigTable, m.journal);
     const std::string raw_path = c.work_dir + "/edit-" + m.name + ".db";
     RawTable::Create(raw_path, kBigTable, kRecordsPerPage, m.wal);
-    const std::string journal = admin::DescribeDatabase(db).journal;
+    const std::string journal = admin::DescribeDatabase(db).description.storage;
 
     Database d = DBEngine().OpenDatabase(db);
     Recordset rs = d.OpenRecordset("MasterTable", engine::dbOpenTable, engine::dbSeeChanges);

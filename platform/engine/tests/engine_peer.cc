@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/engine/admin.h"
-#include "platform/engine/db_locks.h"
-#include "platform/engine/errors.h"
+#include "platform/engine/admin/admin.h"
+#include "platform/engine/file/db_locks.h"
+#include "platform/engine/backend/errors.h"
 #include "shared/engine/engine.h"
 
 using namespace parvex::engine;
@@ -36,7 +36,7 @@ int main() {
   Database db;
   Recordset rs;
   sqlite3* raw = nullptr;
-  std::vector<std::unique_ptr<detail::DbLocks>> slotless;
+  std::vector<std::unique_ptr<file::DbLocks>> slotless;
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
@@ -119,11 +119,11 @@ int main() {
         int64_t table = 0, page = 0;
         in >> path >> table;
         // A user of the database file's locks that never claims a session slot.
-        detail::os::Fd fd(detail::os::Open(path, O_RDWR | O_CLOEXEC));
+        file::os::Fd fd(file::os::Open(path, O_RDWR | O_CLOEXEC));
         struct stat st{};
-        if (!fd.valid() || fstat(fd.get(), &st) != 0) throw detail::ErrnoError("open", path, errno);
-        auto locks = std::make_unique<detail::DbLocks>(
-            std::move(fd), detail::file_users::FileId{st.st_dev, st.st_ino}, true, path, nullptr);
+        if (!fd.valid() || fstat(fd.get(), &st) != 0) throw backend::ErrnoError("open", path, errno);
+        auto locks = std::make_unique<file::DbLocks>(
+            std::move(fd), file::file_users::FileId{st.st_dev, st.st_ino}, true, path, nullptr);
         while (in >> page) locks->LockPage(table, "MasterTable", page, 0);
         slotless.push_back(std::move(locks));
       } else if (cmd == "maker") {
@@ -133,7 +133,7 @@ int main() {
         struct flock fl{};
         fl.l_type = F_WRLCK;
         fl.l_whence = SEEK_SET;
-        fl.l_start = detail::kLockBase;
+        fl.l_start = file::kLockBase;
         fl.l_len = 1;
         if (fd < 0 || fcntl(fd, F_OFD_SETLK, &fl) != 0) reply = "err 0 cannot lock " + path;
       } else if (cmd == "grow") {

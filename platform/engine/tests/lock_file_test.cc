@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/engine/admin.h"
+#include "platform/engine/admin/admin.h"
 #include "platform/engine/tests/test_util.h"
 #include "shared/engine/engine.h"
 #include "shared/engine/engine_errors.h"
@@ -456,7 +456,7 @@ TEST(CraftedCatalogueTest, TableIdOutsideTheLockableRangeIsRefusedNotLocked) {
   EXPECT_NE(text.find("-14"), std::string::npos) << text;
   const auto sessions = admin::ListLocks(db);
   ASSERT_EQ(sessions.size(), 1u) << "no phantom session beside this one";
-  EXPECT_EQ(sessions[0].pid, getpid());
+  EXPECT_EQ(sessions[0].who.pid, getpid());
   d.Close();
   EXPECT_FALSE(admin::CheckDatabase(db).ok);
 }
@@ -522,8 +522,8 @@ TEST(AmbiguousNameTest, BothSpellingsPresentIsRefusedForBoth) {
   for (const std::string& name : {upper, lower}) {
     std::string text;
     EXPECT_EQ(ErrorOf([&] { DBEngine().OpenDatabase(name); }, &text), kErrPathAmbiguous) << text;
-    EXPECT_NE(text.find("\"LINDMAR.MDB\""), std::string::npos) << text;
-    EXPECT_NE(text.find("\"lindmar.mdb\""), std::string::npos) << text;
+    EXPECT_NE(text.find("'LINDMAR.MDB'"), std::string::npos) << text;
+    EXPECT_NE(text.find("'lindmar.mdb'"), std::string::npos) << text;
   }
 }
 

@@ -8,9 +8,9 @@
 #include <set>
 #include <string>
 
-#include "platform/engine/admin.h"
-#include "platform/engine/database_file.h"
-#include "platform/engine/db_locks.h"
+#include "platform/engine/admin/admin.h"
+#include "platform/engine/file/database_file.h"
+#include "platform/engine/file/db_locks.h"
 #include "platform/engine/tests/test_util.h"
 #include "shared/engine/engine.h"
 #include "shared/engine/engine_errors.h"
@@ -340,12 +340,12 @@ TEST(SessionTest, KilledSessionIsIgnoredThoughItsRecordStays) {
   peer.Ok("edit");
   const auto sessions = admin::ListLocks(path);
   ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_EQ(sessions[0].program, "engine_peer");
-  EXPECT_EQ(sessions[0].pid, peer.pid());
+  EXPECT_EQ(sessions[0].who.program, "engine_peer");
+  EXPECT_EQ(sessions[0].who.pid, peer.pid());
   ASSERT_EQ(sessions[0].pages.size(), 1u);
   EXPECT_EQ(sessions[0].pages[0].page, 1);
   ASSERT_EQ(sessions[0].tables.size(), 1u);
-  EXPECT_TRUE(sessions[0].tables[0].deny_read && sessions[0].tables[0].deny_write);
+  EXPECT_TRUE(sessions[0].tables[0].holds[::parvex::engine::backend::kHoldDenyRead] && sessions[0].tables[0].holds[::parvex::engine::backend::kHoldDenyWrite]);
 
   peer.Kill();
   EXPECT_TRUE(testing::WaitFor([&] { return admin::ListLocks(path).empty(); }));
@@ -358,7 +358,7 @@ TEST(SessionTest, KilledSessionIsIgnoredThoughItsRecordStays) {
   rs.Edit();
   const auto now = admin::ListLocks(path);
   ASSERT_EQ(now.size(), 1u);
-  EXPECT_EQ(now[0].pid, getpid());
+  EXPECT_EQ(now[0].who.pid, getpid());
 }
 
 // --- Each page lock names its own holder ------------------------------------------------------
@@ -402,7 +402,7 @@ TEST(PageHolderTest, RefusalAndListingNameEachPagesOwnHolder) {
   for (const auto& s : admin::ListLocks(path)) {
     for (const auto& p : s.pages) {
       EXPECT_EQ(p.table, "MasterTable");
-      listed[s.pid].insert(p.page);
+      listed[s.who.pid].insert(p.page);
     }
   }
   const std::map<int64_t, std::set<int64_t>> expected = {
@@ -438,8 +438,8 @@ TEST(PageHolderTest, HolderWithoutSessionSlotBlocksOnlyItsPagesAndIsNotNamed) {
 }
 
 TEST(PageHolderTest, PagesAtTheEndsOfTheLockableRange) {
-  using detail::kMaxPage;
-  using detail::kMaxPageTable;
+  using file::kMaxPage;
+  using file::kMaxPageTable;
   TempDir dir;
   const std::string path = dir.File("lindmar.mdb");
   admin::CreateDatabase(path);
@@ -447,8 +447,8 @@ TEST(PageHolderTest, PagesAtTheEndsOfTheLockableRange) {
   peer.Ok("slotless " + path + " " + std::to_string(kMaxPageTable) + " " + std::to_string(kMaxPage));
   peer.Ok("slotless " + path + " 0 0");
 
-  detail::DatabaseFile file = detail::OpenDatabaseFile(path, {});
-  detail::DbLocks* locks = file.locks.get();
+  file::DatabaseFile opened = file::OpenDatabaseFile(backend::Locate(path), {});
+  file::DbLocks* locks = opened.locks.get();
   struct Row {
     const char* name;
     int64_t table, page;

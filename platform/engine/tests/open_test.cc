@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/engine/admin.h"
+#include "platform/engine/admin/admin.h"
 #include "platform/engine/tests/test_util.h"
 #include "shared/engine/engine.h"
 #include "shared/engine/engine_errors.h"

@@ -5,12 +5,12 @@
 #include <array>
 #include <cerrno>
 
-#include "platform/engine/os.h"
+#include "platform/engine/file/os.h"
 
 namespace parvex::engine::testing {
 namespace {
 
-namespace os = detail::os;
+namespace os = file::os;
 
 struct Plan {
   bool armed = false;

@@ -1,6 +1,6 @@
 // ResolvePath against real folders: one table of named cases, each with its own small tree in a
 // fresh temporary folder, its own drive mappings and, where it matters, its own current directory.
-#include "platform/engine/paths.h"
+#include "platform/engine/file/paths.h"
 
 #include <gtest/gtest.h>
 #include <grp.h>
@@ -25,7 +25,7 @@
 #include "shared/engine/engine_errors.h"
 #include "shared/error.h"
 
-namespace parvex::engine::detail {
+namespace parvex::engine::file {
 namespace {
 
 namespace fs = std::filesystem;
@@ -211,16 +211,16 @@ const Case kCases[] = {
     // An exact entry beside one that only matches without regard to case is ambiguous too:
     // otherwise two programs spelling the name differently would open two different files.
     {.name = "ExactBesideCaseVariantFolder", .tree = {{"K/Data/"}, {"K/DATA/"}}, .drives = kDriveC,
-     .given = R"(C:\K\DATA\new.mdb)", .error = kErrPathAmbiguous, .mentions = {"\"Data\"", "\"DATA\""}},
+     .given = R"(C:\K\DATA\new.mdb)", .error = kErrPathAmbiguous, .mentions = {"'Data'", "'DATA'"}},
     {.name = "ExactBesideCaseVariantFile", .tree = {{"K/LINDMAR.MDB"}, {"K/lindmar.mdb"}},
      .drives = kDriveC, .given = R"(C:\K\lindmar.mdb)", .error = kErrPathAmbiguous,
-     .mentions = {"\"LINDMAR.MDB\"", "\"lindmar.mdb\""}},
+     .mentions = {"'LINDMAR.MDB'", "'lindmar.mdb'"}},
     {.name = "AmbiguousFolder", .tree = {{"K/Data/x.mdb"}, {"K/data/x.mdb"}}, .drives = kDriveC,
      .given = R"(C:\K\DATA\x.mdb)", .error = kErrPathAmbiguous,
-     .mentions = {R"("C:\K\DATA\x.mdb")", "\"{root}/K\"", "\"Data\"", "\"data\"", "\"DATA\""}},
+     .mentions = {R"('C:\K\DATA\x.mdb')", "'{root}/K'", "'Data'", "'data'", "'DATA'"}},
     {.name = "AmbiguousFile", .tree = {{"K/a.MDB"}, {"K/A.mdb"}, {"K/b.mdb"}}, .drives = kDriveC,
      .given = R"(C:\K\a.mdb)", .error = kErrPathAmbiguous,
-     .mentions = {"\"a.MDB\"", "\"A.mdb\""}},
+     .mentions = {"'a.MDB'", "'A.mdb'"}},
     // Drive letters.
     {.name = "UnmappedLetter", .tree = kLindmar, .drives = kDriveC,
      .given = R"(Q:\DATA\LINDMAR.MDB)", .error = kErrDriveNotMapped, .mentions = {"Q:", "PARVEX_DRIVE_Q"}},
@@ -238,7 +238,7 @@ const Case kCases[] = {
     {.name = "MappingWithTrailingSlash", .tree = kLindmar, .drives = {{'C', "{root}//"}},
      .given = R"(C:\KESTRAM\SOURCE\DATA\LINDMAR.MDB)", .want = kLindmarPath},
     {.name = "RelativeMappingRefused", .drives = {{'C', "data/here"}}, .given = R"(C:\LINDMAR.MDB)",
-     .error = kErrDriveNotMapped, .mentions = {"PARVEX_DRIVE_C", "\"data/here\""}},
+     .error = kErrDriveNotMapped, .mentions = {"PARVEX_DRIVE_C", "'data/here'"}},
     // Separators, "." and "..".
     {.name = "ForwardSlashes", .tree = kLindmar, .drives = kDriveC,
      .given = "C:/kestram/source/data/lindmar.mdb", .want = kLindmarPath},
@@ -297,4 +297,4 @@ INSTANTIATE_TEST_SUITE_P(Table, ResolvePathTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace parvex::engine::detail
+}  // namespace parvex::engine::file

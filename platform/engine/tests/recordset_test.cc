@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/engine/admin.h"
+#include "platform/engine/admin/admin.h"
 #include "platform/engine/tests/test_util.h"
 #include "shared/engine/engine.h"
 #include "shared/engine/engine_errors.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/engine/admin.h"
+#include "platform/engine/admin/admin.h"
 #include "testing/child_process.h"
 
 namespace parvex::engine::testing {

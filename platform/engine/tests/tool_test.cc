@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/engine/admin.h"
+#include "platform/engine/admin/admin.h"
 #include "platform/engine/tests/test_util.h"
 #include "shared/engine/engine.h"
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/engine/admin.h"
+#include "platform/engine/admin/admin.h"
 #include "platform/forms/runtime/form_state.h"
 #include "platform/forms/tests/recording_front_end.h"
 #include "shared/engine/engine_errors.h"
@@ -189,7 +189,7 @@ TEST_F(DataControlTest, TheWindowsSessionEndsWithTheWindow) {
   const std::string path = MakeDatabase(2);
   const auto ours = [&] {
     int n = 0;
-    for (const admin::SessionInfo& s : admin::ListLocks(path)) n += s.pid == getpid();
+    for (const admin::SessionInfo& s : admin::ListLocks(path)) n += s.who.pid == getpid();
     return n;
   };
   DataWindow window(path, Handler::kLeaveResponse);

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/engine/admin.h"
+#include "platform/engine/admin/admin.h"
 #include "platform/forms/qt/qt_front_end.h"
 #include "platform/forms/qt/qt_window.h"
 #include "platform/forms/runtime/front_end.h"

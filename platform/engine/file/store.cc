@@ -1,4 +1,4 @@
-#include "platform/engine/store.h"
+#include "platform/engine/file/store.h"
 
 #include <sys/stat.h>
 
@@ -8,14 +8,23 @@
 #include <thread>
 #include <utility>
 
-#include "platform/engine/errors.h"
-#include "platform/engine/file_users.h"
-#include "platform/engine/os.h"
-#include "platform/engine/text.h"
+#include "platform/engine/backend/errors.h"
+#include "platform/engine/file/file_users.h"
+#include "platform/engine/file/os.h"
+#include "platform/engine/backend/names.h"
 #include "shared/engine/engine.h"
 
-namespace parvex::engine::detail {
+namespace parvex::engine::file {
+
+using namespace backend;
+
 namespace {
+
+// A file refused by our own checks (cut short, no catalogue), already naming the file: told
+// apart from SQLite's failures, which are mapped by their result code.
+struct NotOurs : parvex::Error {
+  explicit NotOurs(parvex::Error e) : parvex::Error(std::move(e)) {}
+};
 
 constexpr const char* kFormat = "parvex-db";
 constexpr const char* kVersion = "1";
@@ -78,22 +87,13 @@ std::string Columns(const TableDef& t) {
   return cols;
 }
 
-int64_t NominalSize(const std::vector<parvex::Value>& values) {
-  int64_t size = kRecordOverhead;
-  for (const auto& v : values) {
-    if (v) size += static_cast<int64_t>(v->size());
-  }
-  return size;
-}
-
-// Appends inside the caller's transaction. Pages fill in insertion order (see admin.h).
+// Appends inside the caller's transaction. Pages fill by the one rule (backend.h: PageFiller).
 void AppendRows(sqlite3* db, const TableDef& t, int32_t page_size,
                 const std::vector<parvex::Value>& values) {
   Statement get(db, "SELECT last_page, last_page_fill FROM parvex_tables WHERE id = ?");
   get.Bind(1, t.id);
   if (!get.Step()) throw MakeError(kErrCorrupt, "table '" + t.name + "' has no catalogue entry");
-  int64_t page = get.Int(0);
-  int64_t fill = get.Int(1);
+  PageFiller pages(page_size, get.Int(0), get.Int(1));
   get.Reset();
 
   std::string sql = "INSERT INTO " + TableSql(t.id) + "(page, counter";
@@ -106,40 +106,49 @@ void AppendRows(sqlite3* db, const TableDef& t, int32_t page_size,
   for (const auto& v : values) {
     row.assign(t.fields.size(), parvex::Null);
     if (!row.empty()) row[0] = v;
-    const int64_t size = NominalSize(row);
-    if (page == 0 || (fill > 0 && fill + size > page_size)) {
-      ++page;
-      fill = 0;
-    }
-    fill += size;
-    ins.Bind(1, page);
+    ins.Bind(1, pages.Next(row));
     for (std::size_t i = 0; i < row.size(); ++i) ins.Bind(static_cast<int>(i) + 2, row[i]);
     ins.Step();
     ins.Reset();
   }
   Statement put(db, "UPDATE parvex_tables SET last_page = ?, last_page_fill = ? WHERE id = ?");
-  put.Bind(1, page);
-  put.Bind(2, fill);
+  put.Bind(1, pages.page());
+  put.Bind(2, pages.fill());
   put.Bind(3, t.id);
   put.Step();
 }
 
 }  // namespace
 
-void CheckValue(const FieldDef& field, const parvex::Value& value, const std::string& where) {
-  if (!value) {
-    if (field.required) throw MakeError(kErrNullNotAllowed, where + " is required");
-    return;
+parvex::Error SqliteError(int rc, sqlite3* db, std::string_view what) {
+  int32_t number = kErrIo;
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      number = kErrBusy;
+      break;
+    case SQLITE_NOTADB:
+      number = kErrNotADatabase;
+      break;
+    case SQLITE_CORRUPT:
+    case SQLITE_SCHEMA:
+      number = kErrCorrupt;
+      break;
+    case SQLITE_READONLY:
+      number = kErrReadOnly;
+      break;
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      number = kErrAccessDenied;
+      break;
+    default:
+      break;
   }
-  const auto count = CountCodePoints(*value);
-  if (!count) throw MakeError(kErrInvalidText, "the value for " + where + " is not valid UTF-8");
-  if (*count == 0 && !field.allow_zero_length) {
-    throw MakeError(kErrZeroLength, where + " does not accept zero-length text");
-  }
-  if (*count > static_cast<std::size_t>(field.size)) {
-    throw MakeError(kErrValueTooLong, where + " holds at most " + std::to_string(field.size) +
-                                          " characters; the value has " + std::to_string(*count));
-  }
+  std::string detail(what);
+  detail += " (";
+  detail += db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  detail += ")";
+  return MakeError(number, detail);
 }
 
 // --- Statement -------------------------------------------------------------------------------
@@ -233,7 +242,7 @@ Store::Connection::~Connection() {
   if (registered) file_users::ConnectionClosed({dev, ino});
 }
 
-Store::Store(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {
+Store::Store(sqlite3* db, std::string path) : db_(db), path_(std::move(path)), desc_(Quoted(path_)) {
   connection_.db = db;
 }
 
@@ -272,6 +281,7 @@ std::unique_ptr<Store> Store::Open(const std::string& path, const std::string& d
   const int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   std::unique_ptr<Store> store(new Store(raw, path));
+  store->desc_ = desc;
   if (rc != SQLITE_OK) throw SqliteError(rc, raw, "opening " + desc);
   store->Register(fd, desc);
   sqlite3_extended_result_codes(raw, 1);
@@ -315,19 +325,15 @@ std::unique_ptr<Store> Store::Open(const std::string& path, const std::string& d
     // In WAL mode pages may live in the log, past the end of the file.
     if (journal != "wal" && page_size > 0 &&
         (file_size % page_size != 0 || file_size < page_count * page_size)) {
-      throw not_ours("is truncated (" + std::to_string(file_size) + " bytes, expected " +
-                     std::to_string(page_count * page_size) + ")");
+      throw NotOurs(not_ours("is truncated (" + std::to_string(file_size) + " bytes, expected " +
+                             std::to_string(page_count * page_size) + ")"));
     }
     store->LoadCatalogue();
+  } catch (const NotOurs&) {
+    throw;
   } catch (const parvex::Error& e) {
     const int32_t n = e.Number();
     if (n == kErrBusy || n == kErrAccessDenied || fstat_errno != 0) throw;
-    if (n == kErrNotADatabase) {
-      if (e.Description().find(desc) != std::string::npos) throw;
-      const std::string prefix = MessageText(n) + ": ";
-      const std::string& d = e.Description();
-      throw not_ours(d.rfind(prefix, 0) == 0 ? d.substr(prefix.size()) : d);
-    }
     const int code = (failed_code != SQLITE_OK ? failed_code : sqlite3_errcode(raw)) & 0xff;
     if (code == SQLITE_CORRUPT) throw not_ours("is damaged or truncated (" + std::string(sqlite3_errmsg(raw)) + ")");
     if (code == SQLITE_NOTADB) throw not_ours("is not a database file");
@@ -362,17 +368,18 @@ void Store::LoadCatalogue() {
       if (k && v) meta[*k] = *v;
     }
     if (meta["format"] != kFormat) {
-      throw MakeError(kErrNotADatabase, "has no parvex catalogue");
+      throw NotOurs(MakeError(kErrNotADatabase, desc_ + " has no parvex catalogue"));
     }
     if (meta["version"] != kVersion) {
-      throw MakeError(kErrNotADatabase, "is of an unknown format version '" + meta["version"] + "'");
+      throw NotOurs(MakeError(kErrNotADatabase,
+                              desc_ + " is of an unknown format version '" + meta["version"] + "'"));
     }
     try {
       page_size_ = std::stoi(meta["page_size"]);
     } catch (const std::exception&) {
       page_size_ = 0;
     }
-    if (page_size_ < 1) throw MakeError(kErrNotADatabase, "has no valid page size");
+    if (page_size_ < 1) throw NotOurs(MakeError(kErrNotADatabase, desc_ + " has no valid page size"));
     identity_ = meta["id"];
   }
   std::vector<TableDef> tables;
@@ -422,17 +429,6 @@ void Store::AddWriterColumn(const TableDef& t) {
   sql_.erase(t.id);
 }
 
-const TableDef* Store::FindTable(std::string_view name) {
-  const std::string folded = FoldName(name);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    for (const TableDef& t : tables_) {
-      if (FoldName(t.name) == folded) return &t;
-    }
-    if (attempt == 0) LoadCatalogue();
-  }
-  return nullptr;
-}
-
 const Store::TableStatements& Store::SqlFor(const TableDef& t) {
   TableStatements& q = sql_[t.id];
   if (!q.forward.empty() && q.fields == t.fields.size()) return q;
@@ -469,41 +465,20 @@ Row Store::ReadRowFrom(const Statement& s, const TableDef& t) const {
   return r;
 }
 
-int Store::ReadForward(const TableDef& t, int64_t after_seq, int limit, std::deque<Row>* out) {
+std::vector<Row> Store::ReadForward(const TableDef& t, int64_t after_seq, int limit) {
   Statement s(*this, SqlFor(t).forward);
   s.Bind(1, after_seq);
   s.Bind(2, static_cast<int64_t>(limit));
-  int n = 0;
-  int64_t last = after_seq;
-  try {
-    while (s.Step()) {
-      Row r = ReadRowFrom(s, t);
-      // A damaged table (its b-tree out of order) can hand back a row that is not past the one
-      // asked for; walking on from it would never reach the end.
-      if (r.seq <= last) {
-        throw MakeError(kErrCorrupt,
-                        "table '" + t.name + "' is damaged: its records are out of order");
-      }
-      last = r.seq;
-      out->push_back(std::move(r));
-      ++n;
-    }
-  } catch (...) {
-    out->erase(out->end() - n, out->end());  // all of the batch or none of it
-    throw;
-  }
-  return n;
+  std::vector<Row> rows;
+  while (s.Step()) rows.push_back(ReadRowFrom(s, t));
+  return rows;
 }
 
 std::optional<Row> Store::ReadPrevious(const TableDef& t, int64_t before_seq) {
   Statement s(*this, SqlFor(t).previous);
   s.Bind(1, before_seq);
   if (!s.Step()) return std::nullopt;
-  Row r = ReadRowFrom(s, t);
-  if (r.seq >= before_seq) {
-    throw MakeError(kErrCorrupt, "table '" + t.name + "' is damaged: its records are out of order");
-  }
-  return r;
+  return ReadRowFrom(s, t);
 }
 
 std::optional<Row> Store::ReadLast(const TableDef& t) {
@@ -512,12 +487,10 @@ std::optional<Row> Store::ReadLast(const TableDef& t) {
   return ReadRowFrom(s, t);
 }
 
-std::optional<Row> Store::ReadLastAndCount(const TableDef& t, int64_t* count) {
+std::optional<LastAndCount> Store::ReadLastAndCount(const TableDef& t) {
   Statement s(*this, SqlFor(t).last_and_count);
-  *count = 0;
   if (!s.Step()) return std::nullopt;
-  *count = s.Int(static_cast<int>(t.fields.size()) + 3);
-  return ReadRowFrom(s, t);
+  return LastAndCount{ReadRowFrom(s, t), s.Int(static_cast<int>(t.fields.size()) + 3)};
 }
 
 std::optional<Row> Store::ReadRow(const TableDef& t, int64_t seq) {
@@ -529,7 +502,7 @@ std::optional<Row> Store::ReadRow(const TableDef& t, int64_t seq) {
 
 // The counter check is the UPDATE's own condition: one statement writes a record that is still
 // as the edit found it, and only when it writes nothing do we look at why.
-Store::UpdateResult Store::Update(const TableDef& t, int64_t seq, int64_t expected, bool force,
+UpdateResult Store::Update(const TableDef& t, int64_t seq, int64_t expected, bool force,
                                   const std::vector<parvex::Value>& values,
                                   const std::string& writer) {
   UpdateResult result;
@@ -715,4 +688,4 @@ std::vector<std::string> Store::Check() {
   return problems;
 }
 
-}  // namespace parvex::engine::detail
+}  // namespace parvex::engine::file

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-namespace parvex::engine::detail::os {
+namespace parvex::engine::file::os {
 
 struct Calls {
   int (*open)(const char* path, int flags, mode_t mode);
@@ -100,9 +100,5 @@ class Fd {
   int fd_ = -1;
 };
 
-}  // namespace parvex::engine::detail::os
+}  // namespace parvex::engine::file::os
 
-namespace parvex::engine::detail {
-// bytes random bytes from the kernel's generator, as lower-case hex (identities and tags).
-std::string RandomHex(std::size_t bytes);
-}  // namespace parvex::engine::detail

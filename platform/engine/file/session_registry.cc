@@ -1,17 +1,18 @@
-#include "platform/engine/session_registry.h"
+#include "platform/engine/file/session_registry.h"
 
-#include <pwd.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <sstream>
 
-#include "platform/engine/errors.h"
+#include "platform/engine/backend/errors.h"
 
-namespace parvex::engine::detail {
+namespace parvex::engine::file {
+
+using namespace backend;
+
 namespace {
 
 constexpr const char* kSessionMagic = "parvex-session 2";
@@ -212,10 +213,10 @@ std::string SessionRecord::Serialize() const {
   std::ostringstream out;
   out << kSessionMagic << "\n"
       << "tag " << tag << "\n"
-      << "user " << OneLine(user) << "\n"
-      << "host " << OneLine(host) << "\n"
-      << "program " << OneLine(program) << "\n"
-      << "pid " << pid << "\n"
+      << "user " << OneLine(who.user) << "\n"
+      << "host " << OneLine(who.host) << "\n"
+      << "program " << OneLine(who.program) << "\n"
+      << "pid " << who.pid << "\n"
       << "mode " << (exclusive ? "exclusive" : "shared") << "\n"
       << "access " << (read_only ? "r" : "rw") << "\n";
   std::string head = out.str();
@@ -248,13 +249,13 @@ std::optional<SessionRecord> SessionRecord::Parse(const std::string& text) {
       if (key == "tag") {
         r.tag = static_cast<uint32_t>(std::stoul(rest));
       } else if (key == "user") {
-        r.user = rest;
+        r.who.user = rest;
       } else if (key == "host") {
-        r.host = rest;
+        r.who.host = rest;
       } else if (key == "program") {
-        r.program = rest;
+        r.who.program = rest;
       } else if (key == "pid") {
-        r.pid = std::stoll(rest);
+        r.who.pid = std::stoll(rest);
       } else if (key == "mode") {
         r.exclusive = rest == "exclusive";
       } else if (key == "access") {
@@ -273,35 +274,6 @@ std::optional<SessionRecord> SessionRecord::Parse(const std::string& text) {
     }
   }
   if (!complete) return std::nullopt;
-  return r;
-}
-
-std::string SessionRecord::DescribeWho() const {
-  return DescribeWriter() + ", pid " + std::to_string(pid);
-}
-
-std::string SessionRecord::DescribeWriter() const {
-  return "user " + user + " on host " + host + ", program " + program;
-}
-
-SessionRecord SessionRecord::ForThisProcess() {
-  SessionRecord r;
-  const uid_t uid = geteuid();
-  char buf[4096];
-  passwd pw{};
-  passwd* found = nullptr;
-  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr) {
-    r.user = found->pw_name;
-  } else {
-    r.user = "uid " + std::to_string(uid);
-  }
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) == 0) r.host = host;
-  if (r.host.empty()) r.host = "unknown";
-  std::ifstream comm("/proc/self/comm");
-  std::getline(comm, r.program);
-  if (r.program.empty()) r.program = "unknown";
-  r.pid = getpid();
   return r;
 }
 
@@ -434,4 +406,4 @@ std::optional<SessionRecord> SessionRegistry::Read(int32_t slot) const {
   return SessionRecord::Parse(buf);
 }
 
-}  // namespace parvex::engine::detail
+}  // namespace parvex::engine::file

@@ -13,15 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "platform/engine/db_locks.h"
-#include "platform/engine/store.h"
+#include "platform/engine/backend/backend.h"
+#include "platform/engine/file/db_locks.h"
+#include "platform/engine/file/store.h"
 
-namespace parvex::engine::detail {
-
-struct OpenRequest {
-  bool read_only = false;  // read only: no write to the file, read locks only
-  bool exclusive = false;  // hold the whole database against every other user
-};
+namespace parvex::engine::file {
 
 struct DatabaseFile {
   std::string given;      // the name as given
@@ -34,7 +30,7 @@ struct DatabaseFile {
 
 // Throws the engine's error for a missing, unreadable, foreign, damaged or busy file, or a lock
 // file that cannot be trusted; the file is left untouched.
-DatabaseFile OpenDatabaseFile(std::string_view given, const OpenRequest& request);
+DatabaseFile OpenDatabaseFile(const backend::Location& where, const backend::OpenRequest& request);
 
 // The locks of a database file, to look at who holds what without taking part: no session, no
 // hold, and the lock file only read (and checked to be this database's).
@@ -43,6 +39,6 @@ struct InspectedFile {
   std::unique_ptr<DbLocks> locks;
   std::unique_ptr<Store> store;  // read-only
 };
-InspectedFile InspectDatabaseFile(std::string_view given);
+InspectedFile InspectDatabaseFile(const backend::Location& where);
 
-}  // namespace parvex::engine::detail
+}  // namespace parvex::engine::file

@@ -25,17 +25,14 @@
 #include <utility>
 #include <vector>
 
-#include "platform/engine/file_users.h"
-#include "platform/engine/os.h"
-#include "platform/engine/session_registry.h"
+#include "platform/engine/file/file_users.h"
+#include "platform/engine/file/os.h"
+#include "platform/engine/file/session_registry.h"
 
-namespace parvex::engine::detail {
+namespace parvex::engine::file {
 
-enum HoldKind : int { kHoldRead = 0, kHoldWrite = 1, kHoldDenyRead = 2, kHoldDenyWrite = 3 };
-inline constexpr int kHoldKinds = 4;
-
-// Which table holds an open recordset takes, one flag per HoldKind.
-using HoldSet = std::array<bool, kHoldKinds>;
+using backend::HoldSet;
+using backend::kHoldKinds;
 
 class DbLocks {
  public:
@@ -60,9 +57,9 @@ class DbLocks {
   // Shared or exclusive use of the database; throws kErrDatabaseExclusive on conflict.
   void LockOpen(bool exclusive);
 
-  // Table share holds, checked and taken atomically against other users' holds. Throws
-  // kErrTableInUse (our deny conflicts with others' use) or kErrTableDenied (others' deny refuses
-  // our use), naming the holder.
+  // Table share holds, checked and taken atomically against other users' holds: kinds are
+  // those not held yet. Throws kErrTableInUse (our deny conflicts with others' use) or
+  // kErrTableDenied (others' deny refuses our use), naming the holder.
   void HoldTable(int64_t table_id, const std::string& table, const HoldSet& kinds);
   void ReleaseTable(int64_t table_id, const HoldSet& kinds);
 
@@ -102,6 +99,7 @@ class DbLocks {
                               int64_t b, int max_listed) const;
   // One try at checking and taking; the rule index of the conflict found, or -1 when taken.
   int TryHold(int64_t table_id, const std::string& table, const HoldSet& kinds);
+  void Unpublish(int64_t table_id, const HoldSet& kinds);
 
   os::Fd fd_;
   file_users::FileId file_;
@@ -111,8 +109,7 @@ class DbLocks {
   std::function<std::unique_ptr<SessionRegistry>()> find_registry_;
   int32_t slot_ = -1;
   SessionRecord record_;
-  std::map<int64_t, std::array<int, kHoldKinds>> holds_;  // table id -> counts per kind
-  std::map<std::pair<int64_t, int64_t>, int> pages_;      // (table id, page) -> count
+  std::map<int64_t, HoldSet> holds_;  // what this Database holds of each table, to publish
 };
 
 // Lock layout on the database file (byte offsets; locks lie past the end of the file, which
@@ -140,4 +137,4 @@ inline constexpr int64_t kMaxTableId =
 // Throws kErrCorrupt when a catalogue's table id lies outside [1, kMaxTableId].
 void CheckLockableTableId(int64_t id, const std::string& table);
 
-}  // namespace parvex::engine::detail
+}  // namespace parvex::engine::file

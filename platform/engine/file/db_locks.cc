@@ -69,7 +69,7 @@
 // write also take the table's check byte for the few system calls of one try, so that among
 // them the race does not even happen; users who may only read cannot write-lock and go without.
 // ---------------------------------------------------------------------------------------------
-#include "platform/engine/db_locks.h"
+#include "platform/engine/file/db_locks.h"
 
 #include <fcntl.h>
 #include <time.h>
@@ -78,9 +78,12 @@
 #include <chrono>
 #include <random>
 
-#include "platform/engine/errors.h"
+#include "platform/engine/backend/errors.h"
 
-namespace parvex::engine::detail {
+namespace parvex::engine::file {
+
+using namespace backend;
+
 namespace {
 
 constexpr auto kCheckMutexWait = std::chrono::seconds(2);
@@ -101,32 +104,6 @@ off_t PageByte(int64_t table_id, int64_t page) {
   return PageTableBase(table_id) + static_cast<off_t>(page) * kPageSpan;
 }
 
-const char* KindName(int kind) {
-  switch (kind) {
-    case kHoldRead:
-      return "read";
-    case kHoldWrite:
-      return "write";
-    case kHoldDenyRead:
-      return "deny read";
-    default:
-      return "deny write";
-  }
-}
-
-// Which of others' holds refuse each of ours: our use against their deny, our deny against
-// their use.
-struct Rule {
-  int ours, theirs;
-  int32_t number;
-};
-constexpr Rule kRules[] = {
-    {kHoldRead, kHoldDenyRead, kErrTableDenied},
-    {kHoldWrite, kHoldDenyWrite, kErrTableDenied},
-    {kHoldDenyRead, kHoldRead, kErrTableInUse},
-    {kHoldDenyWrite, kHoldWrite, kErrTableInUse},
-};
-
 // A byte range of the database file. l_pid must be 0 for OFD requests.
 struct flock Range(short type, off_t start, off_t length) {
   struct flock fl{};
@@ -146,7 +123,7 @@ void PauseBriefly() {
 
 SessionRecord Unknown() {
   SessionRecord r;
-  r.user = r.host = r.program = "unknown";
+  r.who.user = r.who.host = r.who.program = "unknown";
   return r;
 }
 
@@ -261,10 +238,10 @@ std::string DbLocks::DescribeHolders(bool (*match)(const SessionRecord&, int64_t
   int listed = 0;
   int more = 0;
   for (const auto& [slot, rec] : LiveSessions()) {
-    if (rec.user == "unknown" || !match(rec, a, b)) continue;
+    if (rec.who.user == "unknown" || !match(rec, a, b)) continue;
     if (listed < max_listed) {
       if (listed > 0) who += "; ";
-      who += rec.DescribeWho();
+      who += rec.who.Describe();
       ++listed;
     } else {
       ++more;
@@ -303,7 +280,7 @@ int DbLocks::TryHold(int64_t table_id, const std::string& table, const HoldSet& 
     const auto deadline = std::chrono::steady_clock::now() + kCheckMutexWait;
     while (!(have_mutex = TryLock(mutex, F_WRLCK))) {
       if (std::chrono::steady_clock::now() > deadline) {
-        throw MakeError(kErrBusy, "the holds of table '" + table + "' stayed busy");
+        throw MakeError(kErrBusy, "the holds of table " + Quoted(table) + " stayed busy");
       }
       PauseBriefly();
     }
@@ -322,47 +299,34 @@ int DbLocks::TryHold(int64_t table_id, const std::string& table, const HoldSet& 
     }
   } guard{this, mutex, have_mutex};
 
-  std::array<int, kHoldKinds>& counts = holds_[table_id];
+  // Take first, then check (see the banner above); on a conflict give back what was taken.
   HoldSet taken{};
   auto give_back = [&] {
     for (int k = 0; k < kHoldKinds; ++k) {
       if (taken[static_cast<std::size_t>(k)]) Unlock(TableByte(table_id, k));
     }
   };
-  for (int k = 0; k < kHoldKinds; ++k) {
-    const auto ks = static_cast<std::size_t>(k);
-    if (!kinds[ks] || counts[ks] > 0) continue;
-    bool ok = false;
-    try {
-      ok = TryLock(TableByte(table_id, k), F_RDLCK);
-    } catch (...) {
-      give_back();
-      throw;
+  try {
+    for (int k = 0; k < kHoldKinds; ++k) {
+      const auto ks = static_cast<std::size_t>(k);
+      if (!kinds[ks]) continue;
+      if (!TryLock(TableByte(table_id, k), F_RDLCK)) {
+        // Only a write lock refuses a read lock, and only the check byte is ever write-locked.
+        throw MakeError(kErrBusy, "the holds of table " + Quoted(table) + " stayed busy");
+      }
+      taken[ks] = true;
     }
-    if (!ok) {
-      // Only a write lock refuses a read lock, and only the check byte is ever write-locked.
-      give_back();
-      throw MakeError(kErrBusy, "the holds of table '" + table + "' stayed busy");
+    for (int r = 0; r < static_cast<int>(std::size(kHoldRules)); ++r) {
+      const HoldRule& rule = kHoldRules[r];
+      if (!kinds[static_cast<std::size_t>(rule.ours)]) continue;
+      if (OthersHold(TableByte(table_id, rule.theirs))) {
+        give_back();
+        return r;
+      }
     }
-    taken[ks] = true;
-  }
-  for (int r = 0; r < static_cast<int>(std::size(kRules)); ++r) {
-    const Rule& rule = kRules[r];
-    if (!kinds[static_cast<std::size_t>(rule.ours)]) continue;
-    bool conflict = false;
-    try {
-      conflict = OthersHold(TableByte(table_id, rule.theirs));
-    } catch (...) {
-      give_back();
-      throw;
-    }
-    if (conflict) {
-      give_back();
-      return r;
-    }
-  }
-  for (int k = 0; k < kHoldKinds; ++k) {
-    if (kinds[static_cast<std::size_t>(k)]) ++counts[static_cast<std::size_t>(k)];
+  } catch (...) {
+    give_back();
+    throw;
   }
   return -1;
 }
@@ -375,26 +339,18 @@ void DbLocks::HoldTable(int64_t table_id, const std::string& table, const HoldSe
     if (conflict < 0) break;
   }
   if (conflict >= 0) {
-    if (holds_[table_id] == std::array<int, kHoldKinds>{}) holds_.erase(table_id);
-    const Rule& rule = kRules[conflict];
+    const HoldRule& rule = kHoldRules[conflict];
     auto lists = [](const SessionRecord& r, int64_t id, int64_t kind) {
       for (const auto& t : r.tables) {
         if (t.id == id && t.kinds[static_cast<std::size_t>(kind)]) return true;
       }
       return false;
     };
-    const std::string who = DescribeHolders(lists, table_id, rule.theirs, 3);
-    if (rule.number == kErrTableDenied) {
-      throw MakeError(kErrTableDenied, std::string("table '") + table + "' cannot be opened for " +
-                                           KindName(rule.ours) + ": " + who + " holds it with " +
-                                           KindName(rule.theirs));
-    }
-    throw MakeError(kErrTableInUse, std::string("table '") + table + "' cannot be held with " +
-                                        KindName(rule.ours) + " while " + who +
-                                        " has it open for " + KindName(rule.theirs));
+    throw HoldRefusal(rule, table, DescribeHolders(lists, table_id, rule.theirs, 3));
   }
-  // Publish what we hold.
-  const std::array<int, kHoldKinds>& counts = holds_[table_id];
+  // Publish what we hold now.
+  HoldSet& held = holds_[table_id];
+  for (std::size_t k = 0; k < kHoldKinds; ++k) held[k] = held[k] || kinds[k];
   SessionRecord::Table* entry = nullptr;
   for (auto& t : record_.tables) {
     if (t.id == table_id) entry = &t;
@@ -403,72 +359,69 @@ void DbLocks::HoldTable(int64_t table_id, const std::string& table, const HoldSe
     record_.tables.push_back({table_id, table, {}});
     entry = &record_.tables.back();
   }
-  for (std::size_t k = 0; k < kHoldKinds; ++k) entry->kinds[k] = counts[k] > 0;
+  entry->kinds = held;
   try {
     Publish();
   } catch (...) {
-    ReleaseTable(table_id, kinds);
+    try {
+      ReleaseTable(table_id, kinds);
+    } catch (const parvex::Error&) {
+      // Reporting the publishing failure matters more; the hold ends with the database.
+    }
     throw;
   }
 }
 
 void DbLocks::ReleaseTable(int64_t table_id, const HoldSet& kinds) {
-  auto it = holds_.find(table_id);
-  if (it == holds_.end()) return;
-  std::array<int, kHoldKinds>& counts = it->second;
   bool unlock_failed = false;
   for (int k = 0; k < kHoldKinds; ++k) {
-    const auto ks = static_cast<std::size_t>(k);
-    if (!kinds[ks] || counts[ks] == 0) continue;
-    if (--counts[ks] == 0) {
-      try {
-        Unlock(TableByte(table_id, k));
-      } catch (const parvex::Error&) {
-        unlock_failed = true;  // the byte stays locked until the database closes
-      }
+    if (!kinds[static_cast<std::size_t>(k)]) continue;
+    try {
+      Unlock(TableByte(table_id, k));
+    } catch (const parvex::Error&) {
+      unlock_failed = true;  // the byte stays locked until the database closes
     }
   }
-  for (auto t = record_.tables.begin(); t != record_.tables.end(); ++t) {
-    if (t->id != table_id) continue;
-    for (std::size_t k = 0; k < kHoldKinds; ++k) t->kinds[k] = counts[k] > 0;
-    if (counts == std::array<int, kHoldKinds>{}) record_.tables.erase(t);
-    break;
-  }
-  if (counts == std::array<int, kHoldKinds>{}) holds_.erase(it);
-  try {
-    Publish();
-  } catch (const parvex::Error&) {
-    // The hold is gone either way; only the record of it may be stale, and a stale record only
-    // names someone for a hold they no longer have.
-  }
+  Unpublish(table_id, kinds);
   if (unlock_failed) {
     throw MakeError(kErrIo, "a table hold on " + desc_ + " could not be released; it ends when "
                             "the database is closed");
   }
 }
 
-void DbLocks::LockPage(int64_t table_id, const std::string& table, int64_t page, int64_t record) {
-  const auto key = std::make_pair(table_id, page);
-  auto it = pages_.find(key);
-  if (it != pages_.end()) {
-    ++it->second;
-    return;
+void DbLocks::Unpublish(int64_t table_id, const HoldSet& kinds) {
+  auto it = holds_.find(table_id);
+  if (it == holds_.end()) return;
+  for (std::size_t k = 0; k < kHoldKinds; ++k) it->second[k] = it->second[k] && !kinds[k];
+  const bool none = it->second == HoldSet{};
+  for (auto t = record_.tables.begin(); t != record_.tables.end(); ++t) {
+    if (t->id != table_id) continue;
+    t->kinds = it->second;
+    if (none) record_.tables.erase(t);
+    break;
   }
+  if (none) holds_.erase(it);
+  try {
+    Publish();
+  } catch (const parvex::Error&) {
+    // The hold is gone either way; only the record of it may be stale, and a stale record only
+    // names someone for a hold they no longer have.
+  }
+}
+
+void DbLocks::LockPage(int64_t table_id, const std::string& table, int64_t page, int64_t record) {
   if (!writable_) {
     throw MakeError(kErrReadOnly, "page locks need permission to write " + desc_);
   }
   if (page < 0 || page > kMaxPage || table_id < 0 || table_id > kMaxPageTable) {
-    throw MakeError(kErrCorrupt, "page " + std::to_string(page) + " of table '" + table +
-                                     "' lies outside the range the engine can lock");
+    throw MakeError(kErrCorrupt, "page " + std::to_string(page) + " of table " + Quoted(table) +
+                                     " lies outside the range the engine can lock");
   }
   const off_t first = PageByte(table_id, page);
   std::optional<SessionRecord> holder;
   // A refused lock may be freed before we ask who held it: then simply try again, a few times.
   for (int attempt = 0;; ++attempt) {
-    if (TryLock(first, F_WRLCK, PageLockLength())) {
-      pages_.emplace(key, 1);
-      return;
-    }
+    if (TryLock(first, F_WRLCK, PageLockLength())) return;
     const auto held = Conflicting(first, 1);
     if (held || attempt == 2) {
       if (held && held->first == first && held->second <= kMaxSlots) {
@@ -478,18 +431,13 @@ void DbLocks::LockPage(int64_t table_id, const std::string& table, int64_t page,
     }
   }
   throw MakeError(kErrPageLocked,
-                  "page " + std::to_string(page) + " of table '" + table + "'" +
+                  "page " + std::to_string(page) + " of table " + Quoted(table) +
                       (record > 0 ? " (record " + std::to_string(record) + ")" : "") +
                       " is locked by " +
-                      (holder ? holder->DescribeWho() : "another user (not identified)"));
+                      (holder ? holder->who.Describe() : "another user (not identified)"));
 }
 
 void DbLocks::UnlockPage(int64_t table_id, int64_t page) {
-  const auto key = std::make_pair(table_id, page);
-  auto it = pages_.find(key);
-  if (it == pages_.end()) return;
-  if (--it->second > 0) return;
-  pages_.erase(it);
   Unlock(PageByte(table_id, page), PageLockLength());
 }
 
@@ -532,4 +480,4 @@ void CheckLockableTableId(int64_t id, const std::string& table) {
   }
 }
 
-}  // namespace parvex::engine::detail
+}  // namespace parvex::engine::file

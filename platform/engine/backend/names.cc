@@ -1,6 +1,6 @@
-#include "platform/engine/text.h"
+#include "platform/engine/backend/names.h"
 
-namespace parvex::engine::detail {
+namespace parvex::engine::backend {
 
 std::optional<uint32_t> DecodeCodePoint(std::string_view text, std::size_t* pos) {
   const std::size_t i = *pos;
@@ -114,4 +114,4 @@ std::string FoldName(std::string_view name) {
   return out;
 }
 
-}  // namespace parvex::engine::detail
+}  // namespace parvex::engine::backend

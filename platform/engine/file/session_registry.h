@@ -29,19 +29,19 @@
 #include <string>
 #include <vector>
 
-#include "platform/engine/os.h"
+#include "platform/engine/backend/backend.h"
+#include "platform/engine/file/os.h"
 
-namespace parvex::engine::detail {
+namespace parvex::engine::file {
 
 // What a session publishes about itself.
 struct SessionRecord {
   struct Table {
     int64_t id = 0;
     std::string name;
-    std::array<bool, 4> kinds{};  // read, write, deny read, deny write
+    backend::HoldSet kinds{};
   };
-  std::string user, host, program;
-  int64_t pid = 0;
+  backend::Who who;
   uint32_t tag = 0;  // equals the tag of the slot's lock (db_locks.h) while the record is live
   bool exclusive = false;
   bool read_only = false;
@@ -49,12 +49,6 @@ struct SessionRecord {
 
   std::string Serialize() const;
   static std::optional<SessionRecord> Parse(const std::string& text);
-  // "user U on host H, program P, pid N".
-  std::string DescribeWho() const;
-  // "user U on host H, program P": who wrote a record, as kept with its change counter.
-  std::string DescribeWriter() const;
-  // This process, as it would publish itself.
-  static SessionRecord ForThisProcess();
 };
 
 // Registry layout: the header in [0, kRegistryHeaderSize), slot S's record at
@@ -106,4 +100,4 @@ class SessionRegistry {
   bool writable_;
 };
 
-}  // namespace parvex::engine::detail
+}  // namespace parvex::engine::file

@@ -23,7 +23,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,39 +31,20 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/engine/backend/backend.h"
 #include "shared/error.h"
 
-namespace parvex::engine::detail {
+namespace parvex::engine::file {
 
-// Records fill pages in insertion order: each counts kRecordOverhead bytes plus the UTF-8 bytes
-// of its values (Null counts 0), and a page takes records while their total stays within the
-// page size, always at least one (admin.h says the same to its users).
-inline constexpr int32_t kRecordOverhead = 64;
+using backend::FieldDef;
+using backend::LastAndCount;
+using backend::Row;
+using backend::TableDef;
+using backend::UpdateResult;
 
-struct FieldDef {
-  std::string name;
-  int32_t size = 255;
-  bool required = false;
-  bool allow_zero_length = true;
-};
-
-struct TableDef {
-  int64_t id = 0;
-  std::string name;
-  std::vector<FieldDef> fields;
-};
-
-struct Row {
-  int64_t seq = 0;
-  int64_t page = 0;
-  int64_t counter = 0;
-  std::vector<parvex::Value> values;
-};
-
-
-// Checks value against the field's rules; throws the matching engine error. where: which field
-// of which table, for the text.
-void CheckValue(const FieldDef& field, const parvex::Value& value, const std::string& where);
+// A SQLite result code as an engine error (with the connection's message when db is given):
+// the file backend's one mapping of SQLite's codes.
+parvex::Error SqliteError(int rc, sqlite3* db, std::string_view what);
 
 class Store;
 
@@ -117,25 +97,21 @@ class Store {
   const std::string& path() const { return path_; }
   int32_t page_size() const { return page_size_; }
   std::string JournalMode();
+  // The catalogue as loaded last (at open, and by LoadCatalogue).
   const std::vector<TableDef>& tables() const { return tables_; }
+  // Reads the catalogue again.
+  void LoadCatalogue();
   // The database's identity; "" for a database made before identities.
   const std::string& identity() const { return identity_; }
-  // Without regard to case; reloads the catalogue once before giving up. nullptr: no such table.
-  const TableDef* FindTable(std::string_view name);
 
-  // Appends up to limit records after after_seq, in order, to *out; returns how many.
-  int ReadForward(const TableDef& t, int64_t after_seq, int limit, std::deque<Row>* out);
+  // Up to limit records after after_seq, in order.
+  std::vector<Row> ReadForward(const TableDef& t, int64_t after_seq, int limit);
   std::optional<Row> ReadPrevious(const TableDef& t, int64_t before_seq);
   std::optional<Row> ReadLast(const TableDef& t);
   // The last record and the number of records, read together in one statement.
-  std::optional<Row> ReadLastAndCount(const TableDef& t, int64_t* count);
+  std::optional<LastAndCount> ReadLastAndCount(const TableDef& t);
   std::optional<Row> ReadRow(const TableDef& t, int64_t seq);
 
-  struct UpdateResult {
-    enum Outcome { kCommitted, kChanged, kMissing } outcome = kMissing;
-    int64_t counter = 0;  // the record's counter afterwards (the newer one on kChanged)
-    std::string writer;   // kChanged: who made the newer version ("" when not known)
-  };
   // One transaction: if the record's counter is still expected (or force), writes values,
   // writer and bumps the counter.
   UpdateResult Update(const TableDef& t, int64_t seq, int64_t expected, bool force,
@@ -168,7 +144,6 @@ class Store {
 
   Store(sqlite3* db, std::string path);
   void Register(int fd, const std::string& desc);
-  void LoadCatalogue();
   bool HasWriterColumn(int64_t table_id);
   void AddWriterColumn(const TableDef& t);  // inside the caller's write transaction
   void Exec(const char* sql, const std::string& what);
@@ -178,6 +153,7 @@ class Store {
   Connection connection_;
   sqlite3* db_;
   std::string path_;
+  std::string desc_;  // the file as error texts name it
   int32_t page_size_ = 0;
   std::string identity_;
   std::map<int64_t, bool> has_writer_;  // table id -> its records keep their writer
@@ -186,4 +162,4 @@ class Store {
   std::unordered_map<std::string, Cached> cache_;  // SQL -> statement prepared once
 };
 
-}  // namespace parvex::engine::detail
+}  // namespace parvex::engine::file

@@ -18,9 +18,9 @@
 
 #include <sys/types.h>
 
-#include "platform/engine/os.h"
+#include "platform/engine/file/os.h"
 
-namespace parvex::engine::detail::file_users {
+namespace parvex::engine::file::file_users {
 
 struct FileId {
   dev_t dev = 0;
@@ -38,4 +38,4 @@ void ConnectionClosed(FileId file);
 // otherwise when the last one closes. The caller has released its own locks on it.
 void Release(os::Fd fd, FileId file);
 
-}  // namespace parvex::engine::detail::file_users
+}  // namespace parvex::engine::file::file_users

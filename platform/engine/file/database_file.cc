@@ -1,15 +1,18 @@
-#include "platform/engine/database_file.h"
+#include "platform/engine/file/database_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "platform/engine/errors.h"
-#include "platform/engine/os.h"
-#include "platform/engine/paths.h"
+#include "platform/engine/backend/errors.h"
+#include "platform/engine/file/os.h"
+#include "platform/engine/file/paths.h"
 
-namespace parvex::engine::detail {
+namespace parvex::engine::file {
+
+using namespace backend;
+
 namespace {
 
 struct Located {
@@ -24,10 +27,10 @@ std::string FolderOf(const std::string& path) {
 // The checks that need no descriptor, made for their clear messages: missing, a folder, not a
 // regular file, no permission as the user's effective ids. The descriptor opened afterwards is
 // checked again (fstat), since the name may change in between.
-Located Locate(std::string_view given_name, bool read_only) {
+Located Find(const Location& where, bool read_only) {
   Located l;
-  const std::string given(given_name);
-  l.resolved = ResolvePath(given);
+  const std::string& given = where.given;
+  l.resolved = ResolvePath(where);
   l.desc = Quoted(given) + (l.resolved != given ? " (resolved to " + Quoted(l.resolved) + ")" : "");
   struct stat st{};
   if (os::Stat(l.resolved, &st) != 0) {
@@ -93,11 +96,11 @@ os::Fd OpenOwnDescriptor(const Located& l, bool read_only, struct stat* st, bool
 // mode, which is stored in the file. Only then is the lock file opened, verified (or made), and
 // this user's session published.
 // ---------------------------------------------------------------------------------------------
-DatabaseFile OpenDatabaseFile(std::string_view given, const OpenRequest& request) {
+DatabaseFile OpenDatabaseFile(const Location& where, const OpenRequest& request) {
   const bool read_only = request.read_only;
-  const Located l = Locate(given, read_only);
+  const Located l = Find(where, read_only);
   DatabaseFile f;
-  f.given = std::string(given);
+  f.given = where.given;
   f.resolved = l.resolved;
   f.canonical = l.canonical;
   f.desc = l.desc;
@@ -119,15 +122,16 @@ DatabaseFile OpenDatabaseFile(std::string_view given, const OpenRequest& request
       return SessionRegistry::Open(canonical, id, st, /*writable=*/false);
     });
   }
-  SessionRecord me = SessionRecord::ForThisProcess();
+  SessionRecord me;
+  me.who = Who::ThisProcess();
   me.read_only = read_only;
   f.locks->ClaimSession(std::move(me));
   f.locks->LockOpen(request.exclusive);
   return f;
 }
 
-InspectedFile InspectDatabaseFile(std::string_view given) {
-  const Located l = Locate(given, /*read_only=*/true);
+InspectedFile InspectDatabaseFile(const Location& where) {
+  const Located l = Find(where, /*read_only=*/true);
   InspectedFile f;
   f.resolved = l.resolved;
   f.canonical = l.canonical;
@@ -141,4 +145,4 @@ InspectedFile InspectDatabaseFile(std::string_view given) {
   return f;
 }
 
-}  // namespace parvex::engine::detail
+}  // namespace parvex::engine::file

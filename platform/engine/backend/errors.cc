@@ -1,7 +1,5 @@
 // The engine's one table of error texts.
-#include "platform/engine/errors.h"
-
-#include <sqlite3.h>
+#include "platform/engine/backend/errors.h"
 
 #include <cerrno>
 #include <cstring>
@@ -54,7 +52,7 @@ std::string MessageText(int32_t number) {
   return {};
 }
 
-namespace detail {
+namespace backend {
 
 std::string Quoted(std::string_view name) {
   std::string out = "'";
@@ -100,36 +98,11 @@ parvex::Error ErrnoError(std::string_view call, std::string_view subject, int er
   return MakeError(number, detail);
 }
 
-parvex::Error SqliteError(int rc, sqlite3* db, std::string_view what) {
-  int32_t number = kErrIo;
-  switch (rc & 0xff) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-      number = kErrBusy;
-      break;
-    case SQLITE_NOTADB:
-      number = kErrNotADatabase;
-      break;
-    case SQLITE_CORRUPT:
-    case SQLITE_SCHEMA:
-      number = kErrCorrupt;
-      break;
-    case SQLITE_READONLY:
-      number = kErrReadOnly;
-      break;
-    case SQLITE_PERM:
-    case SQLITE_AUTH:
-      number = kErrAccessDenied;
-      break;
-    default:
-      break;
-  }
-  std::string detail(what);
-  detail += " (";
-  detail += db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  detail += ")";
-  return MakeError(number, detail);
+std::string DetailOf(const parvex::Error& e) {
+  const std::string prefix = MessageText(e.Number()) + ": ";
+  const std::string& d = e.Description();
+  return d.rfind(prefix, 0) == 0 ? d.substr(prefix.size()) : d;
 }
 
-}  // namespace detail
+}  // namespace backend
 }  // namespace parvex::engine

@@ -1,10 +1,10 @@
-#include "platform/engine/file_users.h"
+#include "platform/engine/file/file_users.h"
 
 #include <map>
 #include <mutex>
 #include <vector>
 
-namespace parvex::engine::detail::file_users {
+namespace parvex::engine::file::file_users {
 namespace {
 
 struct Users {
@@ -46,4 +46,4 @@ void Release(os::Fd fd, FileId file) {
   it->second.parked.push_back(std::move(fd));
 }
 
-}  // namespace parvex::engine::detail::file_users
+}  // namespace parvex::engine::file::file_users

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace parvex::engine::detail {
+namespace parvex::engine::backend {
 
 // The code point that starts at text[*pos], advancing *pos past it; nullopt (and *pos unchanged)
 // when no valid UTF-8 sequence starts there (shortest forms only, no surrogates, at most
@@ -26,4 +26,4 @@ uint32_t FoldCodePoint(uint32_t c);
 // names need not be UTF-8) is kept as it is, so it only ever equals the same byte.
 std::string FoldName(std::string_view name);
 
-}  // namespace parvex::engine::detail
+}  // namespace parvex::engine::backend

@@ -1,4 +1,4 @@
-#include "platform/engine/os.h"
+#include "platform/engine/file/os.h"
 
 #include <stdio.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
-namespace parvex::engine::detail::os {
+namespace parvex::engine::file::os {
 namespace {
 
 // open(2) and fcntl(2) are variadic; the table holds fixed signatures.
@@ -150,21 +150,5 @@ Fd::~Fd() {
   if (fd_ >= 0) Close(fd_);
 }
 
-}  // namespace parvex::engine::detail::os
+}  // namespace parvex::engine::file::os
 
-#include <random>
-
-namespace parvex::engine::detail {
-std::string RandomHex(std::size_t bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::random_device source;  // getrandom(2)
-  std::string out;
-  out.reserve(bytes * 2);
-  for (std::size_t i = 0; i < bytes; ++i) {
-    const auto b = static_cast<unsigned>(source()) & 0xffu;
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xfu];
-  }
-  return out;
-}
-}  // namespace parvex::engine::detail

@@ -1,0 +1,84 @@
+#include "platform/engine/backend/backend.h"
+
+#include <random>
+
+#include "platform/engine/backend/errors.h"
+#include "platform/engine/backend/names.h"
+
+namespace parvex::engine::backend {
+
+const TableDef* FindTable(const std::vector<TableDef>& tables, std::string_view name) {
+  const std::string folded = FoldName(name);
+  for (const TableDef& t : tables) {
+    if (FoldName(t.name) == folded) return &t;
+  }
+  return nullptr;
+}
+
+void CheckValue(const FieldDef& field, const parvex::Value& value, const std::string& where) {
+  if (!value) {
+    if (field.required) throw MakeError(kErrNullNotAllowed, where + " is required");
+    return;
+  }
+  const auto count = CountCodePoints(*value);
+  if (!count) throw MakeError(kErrInvalidText, "the value for " + where + " is not valid UTF-8");
+  if (*count == 0 && !field.allow_zero_length) {
+    throw MakeError(kErrZeroLength, where + " does not accept zero-length text");
+  }
+  if (*count > static_cast<std::size_t>(field.size)) {
+    throw MakeError(kErrValueTooLong, where + " holds at most " + std::to_string(field.size) +
+                                          " characters; the value has " + std::to_string(*count));
+  }
+}
+
+std::string RandomHex(std::size_t bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::random_device source;  // getrandom(2)
+  std::string out;
+  out.reserve(bytes * 2);
+  for (std::size_t i = 0; i < bytes; ++i) {
+    const auto b = static_cast<unsigned>(source()) & 0xffu;
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xfu];
+  }
+  return out;
+}
+
+int64_t PageFiller::Next(const std::vector<parvex::Value>& values) {
+  int64_t size = kRecordOverhead;
+  for (const auto& v : values) {
+    if (v) size += static_cast<int64_t>(v->size());
+  }
+  if (page_ == 0 || (fill_ > 0 && fill_ + size > page_size_)) {
+    ++page_;
+    fill_ = 0;
+  }
+  fill_ += size;
+  return page_;
+}
+
+const char* HoldKindName(int kind) {
+  switch (kind) {
+    case kHoldRead:
+      return "read";
+    case kHoldWrite:
+      return "write";
+    case kHoldDenyRead:
+      return "deny read";
+    default:
+      return "deny write";
+  }
+}
+
+parvex::Error HoldRefusal(const HoldRule& rule, const std::string& table, const std::string& who) {
+  if (rule.number == kErrTableDenied) {
+    return MakeError(kErrTableDenied, "table " + Quoted(table) + " cannot be opened for " +
+                                          HoldKindName(rule.ours) + ": " + who + " holds it with " +
+                                          HoldKindName(rule.theirs));
+  }
+  return MakeError(kErrTableInUse, "table " + Quoted(table) + " cannot be held with " +
+                                       HoldKindName(rule.ours) + " while " + who +
+                                       " has it open for " + HoldKindName(rule.theirs));
+}
+
+}  // namespace parvex::engine::backend

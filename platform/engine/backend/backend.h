@@ -1,0 +1,225 @@
+// The backend interface: what the engine core needs from a kind of storage, and what each kind
+// (a folder: SQLite files with locks on the files; a server drive: PostgreSQL) must provide.
+//
+// The core (platform/engine/core) owns everything that is the same for every kind: the handles
+// of the engine API, a recordset's position and read-ahead, the edit buffer and the field rules,
+// the LockEdits rules, the reference counts of one Database's holds and page locks, the decision
+// of the change-counter check, and the error texts (backend/errors.h). A backend owns storage
+// (catalogue, records, transactions), locks (the database-open hold, table holds, page locks),
+// sessions (who holds what, to name holders) and what a location names (backend/location.h).
+//
+// What every backend promises, and what the core may assume:
+//   - One Session is one open Database, i.e. one user of the database: its holds and page locks
+//     conflict with every other Session's exactly as between processes on different
+//     workstations, even two Sessions in one process. A Session is used from one thread.
+//   - Nothing waits on another user. A refused lock or hold throws at once (kErrPageLocked,
+//     kErrTableInUse, kErrTableDenied, kErrDatabaseExclusive) with a description naming the
+//     holder (user, host, program, pid) when it can be told. Short waits of the storage's own
+//     write serialisation are the backend's business and end in kErrBusy.
+//   - No call leaves a transaction or read snapshot open when it returns: another user can
+//     always commit between two calls.
+//   - Locks end with the Session, and with the process or connection that holds them: a killed
+//     client never leaves a lock behind for longer than the backend documents.
+//   - Every failure is a parvex::Error with an engine number (shared/engine/engine_errors.h) made
+//     by backend/errors.h; names from outside never reach SQL, a command or a path unchecked.
+//   - The core calls HoldTable only with kinds the Session does not hold yet, LockPage only for
+//     pages it does not hold yet, and the releases only for what it holds (it keeps the counts).
+//   - Update is atomic: it writes only when the record's counter is still `expected` (or, with
+//     force, whatever it is), bumps the counter and records the writer, all in one transaction.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/engine/backend/location.h"
+#include "platform/engine/backend/who.h"
+#include "shared/engine/engine_errors.h"
+#include "shared/error.h"
+
+namespace parvex::engine::backend {
+
+// --- The catalogue and records ---------------------------------------------------------------
+
+struct FieldDef {
+  std::string name;
+  int32_t size = 255;  // characters (code points)
+  bool required = false;
+  bool allow_zero_length = true;
+};
+
+struct TableDef {
+  int64_t id = 0;
+  std::string name;
+  std::vector<FieldDef> fields;
+};
+
+struct Row {
+  int64_t seq = 0;      // the table's own order: ascending, stable
+  int64_t page = 0;     // the lock unit; pages fill in order, several records a page
+  int64_t counter = 0;  // bumped by every committed change
+  std::vector<parvex::Value> values;
+};
+
+// Records fill pages in insertion order: each counts kRecordOverhead bytes plus the UTF-8 bytes
+// of its values (Null counts 0), and a page takes records while their total stays within the
+// page size, always at least one. Every backend fills pages by this one rule (PageFiller).
+inline constexpr int32_t kRecordOverhead = 64;
+inline constexpr int32_t kDefaultPageSize = 2048;
+
+// The table of that name without regard to case (names.h); nullptr when there is none.
+const TableDef* FindTable(const std::vector<TableDef>& tables, std::string_view name);
+
+// Checks value against the field's rules (Null where required, zero-length where not allowed,
+// longer than its size, not UTF-8); throws the matching engine error. where: which field of
+// which table, for the text.
+void CheckValue(const FieldDef& field, const parvex::Value& value, const std::string& where);
+
+// bytes random bytes from the kernel's generator, as lower-case hex (identities and tags).
+std::string RandomHex(std::size_t bytes);
+
+class PageFiller {
+ public:
+  PageFiller(int32_t page_size, int64_t last_page, int64_t last_fill)
+      : page_size_(page_size), page_(last_page), fill_(last_fill) {}
+  // The page of the next record appended.
+  int64_t Next(const std::vector<parvex::Value>& values);
+  int64_t page() const { return page_; }
+  int64_t fill() const { return fill_; }
+
+ private:
+  int32_t page_size_;
+  int64_t page_, fill_;
+};
+
+// --- Holds ----------------------------------------------------------------------------------
+
+enum HoldKind : int { kHoldRead = 0, kHoldWrite = 1, kHoldDenyRead = 2, kHoldDenyWrite = 3 };
+inline constexpr int kHoldKinds = 4;
+using HoldSet = std::array<bool, kHoldKinds>;  // one flag per HoldKind
+const char* HoldKindName(int kind);            // "read", "write", "deny read", "deny write"
+
+// Which of others' holds refuse each of ours: our use against their deny, our deny against
+// their use. Every backend applies this one table.
+struct HoldRule {
+  int ours, theirs;
+  int32_t number;  // kErrTableDenied or kErrTableInUse
+};
+inline constexpr HoldRule kHoldRules[] = {
+    {kHoldRead, kHoldDenyRead, kErrTableDenied},
+    {kHoldWrite, kHoldDenyWrite, kErrTableDenied},
+    {kHoldDenyRead, kHoldRead, kErrTableInUse},
+    {kHoldDenyWrite, kHoldWrite, kErrTableInUse},
+};
+// The refusal for a rule, naming the holders ("user U on host H, ..." or "another user (not
+// identified)").
+parvex::Error HoldRefusal(const HoldRule& rule, const std::string& table, const std::string& who);
+
+// --- Sessions ---------------------------------------------------------------------------------
+
+struct OpenRequest {
+  bool read_only = false;  // no write to the database; read holds only
+  bool exclusive = false;  // hold the whole database against every other user
+};
+
+struct UpdateResult {
+  enum Outcome { kCommitted, kChanged, kMissing } outcome = kMissing;
+  int64_t counter = 0;  // the record's counter afterwards (the newer one on kChanged)
+  std::string writer;   // kChanged: who made the newer version, as Who::DescribeWriter ("": unknown)
+};
+
+struct LastAndCount {
+  Row last;
+  int64_t count = 0;
+};
+
+// What a database says about itself (parvex-db create and list).
+struct Description {
+  std::string where;    // the resolved location: a path, or the server and database
+  std::string names;    // where holders' names are kept (the lock file; the server's tables)
+  int32_t page_size = 0;
+  std::string storage;  // "delete", "wal" (a folder's journal), "server"
+};
+
+class Session {
+ public:
+  virtual ~Session() = default;
+
+  // The catalogue as stored now.
+  virtual std::vector<TableDef> LoadTables() = 0;
+  virtual Description Describe() = 0;
+
+  // Reads, each a short statement of its own (no snapshot left open).
+  virtual std::vector<Row> ReadForward(const TableDef& t, int64_t after_seq, int limit) = 0;
+  virtual std::optional<Row> ReadPrevious(const TableDef& t, int64_t before_seq) = 0;
+  virtual std::optional<Row> ReadLast(const TableDef& t) = 0;
+  virtual std::optional<LastAndCount> ReadLastAndCount(const TableDef& t) = 0;
+  virtual std::optional<Row> ReadRow(const TableDef& t, int64_t seq) = 0;
+
+  // Writes. writer: this user, as Who::DescribeWriter, kept with the record.
+  virtual UpdateResult Update(const TableDef& t, int64_t seq, int64_t expected, bool force,
+                              const std::vector<parvex::Value>& values, const std::string& writer) = 0;
+  // Appends records (values for field 0, other fields Null) at the end, assigning pages.
+  virtual void Append(const TableDef& t, const std::vector<parvex::Value>& values) = 0;
+
+  // Locks (see the file comment for what the core promises about counts).
+  virtual void HoldTable(const TableDef& t, const HoldSet& kinds) = 0;
+  virtual void ReleaseTable(const TableDef& t, const HoldSet& kinds) = 0;
+  virtual void LockPage(const TableDef& t, int64_t page, int64_t record) = 0;
+  virtual void UnlockPage(const TableDef& t, int64_t page) = 0;
+
+  // Idle(dbFreeLocks): give up read locks and snapshots the backend keeps between calls.
+  virtual void FreeReadLocks() = 0;
+};
+
+// --- Administration -----------------------------------------------------------------------------
+
+struct CreateSpec {
+  TableDef table;  // one table; its id is the backend's to give
+  int32_t page_size = kDefaultPageSize;
+  bool wal = false;  // a folder's write-ahead log (one host only); a server refuses it
+  std::vector<parvex::Value> values;  // field 0 of each record, in order
+};
+
+struct SessionInfo {
+  int32_t slot = 0;  // the backend's number for the session
+  Who who;
+  bool exclusive = false;
+  bool read_only = false;
+  struct Table {
+    int64_t id = 0;
+    std::string name;
+    HoldSet holds{};
+  };
+  std::vector<Table> tables;
+  struct Page {
+    int64_t table_id = 0;
+    std::string table;
+    int64_t page = 0;
+  };
+  std::vector<Page> pages;
+};
+
+struct CheckReport {
+  bool ok = true;
+  std::vector<std::string> problems;  // empty when ok
+  std::vector<std::string> tidied;    // what the check removed (leftovers of a killed create)
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual std::unique_ptr<Session> Open(const Location& where, const OpenRequest& request) = 0;
+  // A new database; refuses one that exists. It appears complete or not at all.
+  virtual void Create(const Location& where, const CreateSpec& spec) = 0;
+  // The live sessions and what each holds, without taking part.
+  virtual std::vector<SessionInfo> ListSessions(const Location& where) = 0;
+  // Holds the database exclusively and checks storage, catalogue and page rules.
+  virtual CheckReport Check(const Location& where) = 0;
+};
+
+}  // namespace parvex::engine::backend

@@ -1,0 +1,408 @@
+#include "platform/engine/core/recordset.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "platform/engine/backend/errors.h"
+#include "shared/engine/engine_errors.h"
+
+namespace parvex::engine::detail {
+
+using backend::MakeError;
+using backend::Quoted;
+using backend::UpdateResult;
+
+namespace {
+
+// Records read per batch when moving forward: the first batch, doubling up to the largest.
+// Bounded, so that memory does not grow with the table.
+constexpr int kReadAheadFirst = 64;
+constexpr int kReadAheadMost = 1024;
+
+parvex::Error OutOfOrder(const TableDef& t) {
+  return MakeError(kErrCorrupt, "table " + Quoted(t.name) + " is damaged: its records are out of order");
+}
+
+// A page lock held for one write: taken when asked (take false: Edit holds it already), given
+// back by Release (whose failure is reported), or quietly when an exception leaves.
+class PageWriteLock {
+ public:
+  PageWriteLock(LockBook& locks, const TableDef& table, int64_t page, int64_t record, bool take)
+      : locks_(locks), table_(table), page_(page), held_(take) {
+    if (take) locks_.LockPage(table, page, record);
+  }
+  PageWriteLock(const PageWriteLock&) = delete;
+  PageWriteLock& operator=(const PageWriteLock&) = delete;
+  void Release() {
+    if (!held_) return;
+    held_ = false;
+    locks_.UnlockPage(table_, page_);
+  }
+  ~PageWriteLock() {
+    if (!held_) return;
+    try {
+      locks_.UnlockPage(table_, page_);
+    } catch (const parvex::Error&) {
+      // Already leaving with the write's own failure; the lock ends with the database.
+    }
+  }
+
+ private:
+  LockBook& locks_;
+  const TableDef& table_;
+  int64_t page_;
+  bool held_;
+};
+
+}  // namespace
+
+// --- Cursor ----------------------------------------------------------------------------------
+
+void Cursor::CheckOrder(int64_t after, const Row& row) const {
+  // A damaged table (its b-tree out of order) can hand back a row that is not past the one
+  // asked for; walking on from it would never reach the end.
+  if (row.seq <= after) throw OutOfOrder(table_);
+}
+
+void Cursor::TakeFromAhead() {
+  current_ = std::move(ahead_.front());
+  ahead_.pop_front();
+}
+
+void Cursor::First() {
+  ahead_.clear();
+  read_ahead_ = kReadAheadFirst;
+  std::vector<Row> batch = session_.ReadForward(table_, 0, read_ahead_);
+  int64_t last = 0;
+  for (const Row& r : batch) {
+    CheckOrder(last, r);
+    last = r.seq;
+  }
+  ahead_.assign(std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+  if (ahead_.empty()) {
+    current_.reset();
+    bof_ = eof_ = true;
+    ordinal_ = 0;
+    return;
+  }
+  TakeFromAhead();
+  bof_ = eof_ = false;
+  ordinal_ = 1;
+  visited_ = std::max<int64_t>(visited_, 1);
+}
+
+void Cursor::Last() {
+  ahead_.clear();
+  read_ahead_ = kReadAheadFirst;
+  std::optional<backend::LastAndCount> last = session_.ReadLastAndCount(table_);
+  if (!last) {
+    current_.reset();
+    bof_ = eof_ = true;
+    ordinal_ = 0;
+    throw MakeError(kErrNoCurrentRecord, "table " + Quoted(table_.name) + " has no records");
+  }
+  current_ = std::move(last->last);
+  bof_ = eof_ = false;
+  ordinal_ = last->count;
+  visited_ = last->count;
+}
+
+void Cursor::Next() {
+  if (!current_) {  // before the first record
+    First();
+    if (!current_) eof_ = true;
+    return;
+  }
+  if (ahead_.empty()) {
+    std::vector<Row> batch = session_.ReadForward(table_, current_->seq, read_ahead_);
+    int64_t last = current_->seq;
+    for (const Row& r : batch) {
+      CheckOrder(last, r);
+      last = r.seq;
+    }
+    ahead_.assign(std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+    read_ahead_ = std::min(read_ahead_ * 2, kReadAheadMost);
+  }
+  ++ordinal_;
+  if (ahead_.empty()) {
+    current_.reset();
+    eof_ = true;
+    return;
+  }
+  TakeFromAhead();
+  bof_ = false;
+  visited_ = std::max(visited_, ordinal_);
+}
+
+void Cursor::Previous() {
+  ahead_.clear();
+  read_ahead_ = kReadAheadFirst;
+  std::optional<Row> row =
+      current_ ? session_.ReadPrevious(table_, current_->seq) : session_.ReadLast(table_);
+  if (row && current_ && row->seq >= current_->seq) throw OutOfOrder(table_);
+  --ordinal_;
+  if (!row) {
+    current_.reset();
+    bof_ = true;
+    ordinal_ = 0;
+    return;
+  }
+  current_ = std::move(row);
+  eof_ = false;
+}
+
+void Cursor::Replace(std::optional<Row> fresh) { current_ = std::move(fresh); }
+
+void Cursor::DropReadAhead() {
+  ahead_.clear();
+  ahead_.shrink_to_fit();
+  read_ahead_ = kReadAheadFirst;
+}
+
+// --- EditBuffer -------------------------------------------------------------------------------
+
+void EditBuffer::Put(const TableDef& table, std::size_t i, const parvex::Value& value) {
+  backend::CheckValue(table.fields[i], value,
+                      "field " + Quoted(table.fields[i].name) + " of table " + Quoted(table.name));
+  values_[i] = value;
+}
+
+// --- RecordsetImpl ---------------------------------------------------------------------------
+
+RecordsetImpl::RecordsetImpl(std::shared_ptr<DatabaseImpl> db, TableDef table, HoldSet holds)
+    : db_(std::move(db)), table_(std::move(table)), holds_(holds),
+      cursor_(db_->session(), table_) {}
+
+void RecordsetImpl::CheckOpen() const {
+  if (closed_ || db_->closed()) {
+    throw MakeError(kErrObjectClosed, "the recordset on table " + Quoted(table_.name) + " was closed");
+  }
+}
+
+std::string RecordsetImpl::RecordDesc() const {
+  return "record " + std::to_string(cursor_.ordinal()) + " of table " + Quoted(table_.name);
+}
+
+void RecordsetImpl::Close() {
+  if (closed_) return;
+  if (!db_->closed()) {
+    // Closing cannot fail: a lock that cannot be given back ends with the database at the latest.
+    try {
+      EndEdit();
+    } catch (const parvex::Error&) {
+    }
+    if (holding_) db_->locks().Release(table_, holds_);
+  }
+  holding_ = false;
+  closed_ = true;
+  cursor_.DropReadAhead();
+  cursor_.current().reset();
+}
+
+void RecordsetImpl::EndEdit() {
+  const bool unlock = page_locked_ && cursor_.current();
+  page_locked_ = false;
+  edit_.End();
+  if (unlock) db_->locks().UnlockPage(table_, cursor_.current()->page);
+}
+
+void RecordsetImpl::Start() {
+  EndEdit();
+  cursor_.First();
+}
+
+void RecordsetImpl::MoveFirst() {
+  CheckOpen();
+  Start();
+  if (!cursor_.current()) {
+    throw MakeError(kErrNoCurrentRecord, "table " + Quoted(table_.name) + " has no records");
+  }
+}
+
+void RecordsetImpl::MoveLast() {
+  CheckOpen();
+  EndEdit();
+  cursor_.Last();
+}
+
+void RecordsetImpl::MoveNext() {
+  CheckOpen();
+  if (cursor_.eof()) {
+    throw MakeError(kErrNoCurrentRecord,
+                    "already past the last record of table " + Quoted(table_.name));
+  }
+  EndEdit();
+  cursor_.Next();
+}
+
+void RecordsetImpl::MovePrevious() {
+  CheckOpen();
+  if (cursor_.bof()) {
+    throw MakeError(kErrNoCurrentRecord,
+                    "already before the first record of table " + Quoted(table_.name));
+  }
+  EndEdit();
+  cursor_.Previous();
+}
+
+bool RecordsetImpl::Eof() const {
+  CheckOpen();
+  return cursor_.eof();
+}
+
+bool RecordsetImpl::Bof() const {
+  CheckOpen();
+  return cursor_.bof();
+}
+
+int32_t RecordsetImpl::RecordCount() const {
+  CheckOpen();
+  return static_cast<int32_t>(std::min<int64_t>(cursor_.visited(), INT32_MAX));
+}
+
+bool RecordsetImpl::LockEdits() const {
+  CheckOpen();
+  return lock_edits_;
+}
+
+void RecordsetImpl::LockEdits(bool pessimistic) {
+  CheckOpen();
+  lock_edits_ = pessimistic;
+}
+
+int32_t RecordsetImpl::EditMode() const {
+  CheckOpen();
+  return edit_.active() ? dbEditInProgress : dbEditNone;
+}
+
+void RecordsetImpl::Edit() {
+  CheckOpen();
+  if (!cursor_.current()) {
+    throw MakeError(kErrNoCurrentRecord, "there is no current record of table " +
+                                             Quoted(table_.name) + " to edit");
+  }
+  if (db_->read_only()) {
+    throw MakeError(kErrReadOnly, "the database " + Quoted(db_->given()) + " was opened read-only");
+  }
+  EndEdit();
+  if (lock_edits_) {
+    db_->locks().LockPage(table_, cursor_.current()->page, cursor_.ordinal());
+    page_locked_ = true;
+  }
+  // Until the edit has begun, a failure gives the page lock back.
+  struct Abandon {
+    RecordsetImpl* rs;
+    bool armed = true;
+    ~Abandon() {
+      if (!armed) return;
+      try {
+        rs->EndEdit();
+      } catch (const parvex::Error&) {
+        // Leaving with the read's own failure; the lock ends with the database.
+      }
+    }
+  } abandon{this};
+  // Read again under the lock: the batch read ahead may be older than another user's commit.
+  std::optional<Row> fresh = db_->session().ReadRow(table_, cursor_.current()->seq);
+  if (!fresh) throw MakeError(kErrNoCurrentRecord, RecordDesc() + " no longer exists");
+  cursor_.Replace(std::move(fresh));
+  edit_.Begin(*cursor_.current());
+  abandon.armed = false;
+}
+
+void RecordsetImpl::Update(int32_t type, bool force) {
+  CheckOpen();
+  if (type != dbUpdateRegular) {
+    throw MakeError(kErrInvalidArgument, "unknown update type " + std::to_string(type));
+  }
+  if (!edit_.active()) {
+    throw MakeError(kErrNoEdit, "Update on table " + Quoted(table_.name) + " without Edit");
+  }
+  Row& row = *cursor_.current();
+  UpdateResult result;
+  {
+    // Optimistic: the page is locked just for the write. Pessimistic: Edit holds it already.
+    PageWriteLock write_lock(db_->locks(), table_, row.page, cursor_.ordinal(), !page_locked_);
+    result = db_->session().Update(table_, row.seq, edit_.counter(), force, edit_.values(),
+                                   db_->writer());
+    if (result.outcome == UpdateResult::kCommitted) {
+      row.values = edit_.values();
+      row.counter = result.counter;
+    }
+    write_lock.Release();
+  }
+  switch (result.outcome) {
+    case UpdateResult::kMissing:
+      EndEdit();
+      throw MakeError(kErrNoCurrentRecord, RecordDesc() + " no longer exists");
+    case UpdateResult::kChanged:
+      // Stay in the edit, now based on the newer version: the user sees the refusal, and a
+      // commit repeated after it replaces the other user's value knowingly.
+      edit_.Rebase(result.counter);
+      throw MakeError(kErrChangedByOther,
+                      RecordDesc() + " (page " + std::to_string(row.page) + ") was changed by " +
+                          (result.writer.empty() ? "another user" : result.writer) +
+                          " after this edit began. This change is still pending: committing it "
+                          "again replaces the other change with this one");
+    case UpdateResult::kCommitted:
+      break;
+  }
+  EndEdit();
+}
+
+void RecordsetImpl::CancelUpdate() {
+  CheckOpen();
+  if (!edit_.active()) {
+    throw MakeError(kErrNoEdit, "CancelUpdate on table " + Quoted(table_.name) + " without Edit");
+  }
+  EndEdit();
+}
+
+void RecordsetImpl::CheckIndex(int16_t index) const {
+  if (index < 0 || static_cast<std::size_t>(index) >= table_.fields.size()) {
+    throw MakeError(kErrItemNotFound, "table " + Quoted(table_.name) + " has no field " +
+                                          std::to_string(index) + " (it has " +
+                                          std::to_string(table_.fields.size()) + ", from 0)");
+  }
+}
+
+parvex::Value RecordsetImpl::GetField(int16_t index) const {
+  CheckOpen();
+  CheckIndex(index);
+  const auto i = static_cast<std::size_t>(index);
+  if (edit_.active()) return edit_.Get(i);
+  if (!cursor_.current()) {
+    throw MakeError(kErrNoCurrentRecord, "no current record of table " + Quoted(table_.name) +
+                                             " to read field " + Quoted(table_.fields[i].name));
+  }
+  return cursor_.current()->values[i];
+}
+
+void RecordsetImpl::PutField(int16_t index, const parvex::Value& value) {
+  CheckOpen();
+  CheckIndex(index);
+  const auto i = static_cast<std::size_t>(index);
+  if (!edit_.active()) {
+    throw MakeError(kErrNoEdit, "field " + Quoted(table_.fields[i].name) + " of table " +
+                                    Quoted(table_.name) + " can only be set during Edit");
+  }
+  edit_.Put(table_, i, value);
+}
+
+std::string RecordsetImpl::FieldName(int16_t index) const {
+  CheckOpen();
+  CheckIndex(index);
+  return table_.fields[static_cast<std::size_t>(index)].name;
+}
+
+int16_t RecordsetImpl::FieldCount() const {
+  CheckOpen();
+  return static_cast<int16_t>(table_.fields.size());
+}
+
+std::string RecordsetImpl::Name() const {
+  CheckOpen();
+  return table_.name;
+}
+
+}  // namespace parvex::engine::detail

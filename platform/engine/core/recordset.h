@@ -1,0 +1,140 @@
+// The engine core's side of a recordset: where it stands in its table (Cursor), what a pending
+// edit holds (EditBuffer), and the edit-and-commit rules over both (RecordsetImpl).
+//
+// Edits, locks and the change counter, as a state chart of one recordset:
+//
+//   no edit --Edit, LockEdits True---> editing, page locked   (refused at once: kErrPageLocked)
+//   no edit --Edit, LockEdits False--> editing, page free
+//   editing --Update--> [page free: lock page for the write] --backend's checked write-->
+//       counter as at Edit (or Force): written, counter + 1, unlock, no edit
+//       counter moved on: kErrChangedByOther naming the writer, edit stays pending on the newer
+//           counter, so a repeated commit replaces the other change knowingly
+//   editing --CancelUpdate / move / close--> no edit, page unlocked
+//
+// The LockEdits mode in effect at Edit governs that edit; a change of LockEdits during the edit
+// applies from the next Edit. The counter check is made in every mode, so no mode loses an
+// update. One thread.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/engine/core/database.h"
+
+namespace parvex::engine::detail {
+
+// Where a recordset stands in its table's own order. Moving forward reads a bounded batch of
+// records ahead, a small one first, growing while the walk goes on (each batch one short read
+// of the backend's); moving back or to the end reads just the record it needs. Memory does not
+// grow with the table. Positions are 1-based ordinals; bof/eof before the first and past the
+// last record.
+class Cursor {
+ public:
+  Cursor(backend::Session& session, const TableDef& table) : session_(session), table_(table) {}
+  void First();
+  void Last();  // counts the records too
+  void Next();
+  void Previous();
+  // The current record as read again (an Edit's fresh copy), or gone.
+  void Replace(std::optional<Row> fresh);
+  void DropReadAhead();
+
+  const std::optional<Row>& current() const { return current_; }
+  std::optional<Row>& current() { return current_; }
+  bool bof() const { return bof_; }
+  bool eof() const { return eof_; }
+  int64_t ordinal() const { return ordinal_; }
+  int64_t visited() const { return visited_; }
+
+ private:
+  void TakeFromAhead();
+  void CheckOrder(int64_t after, const Row& row) const;
+
+  backend::Session& session_;
+  const TableDef& table_;
+  bool bof_ = true, eof_ = true;
+  std::optional<Row> current_;
+  int64_t ordinal_ = 0;
+  int64_t visited_ = 0;  // highest position visited
+  std::deque<Row> ahead_;
+  int read_ahead_;
+};
+
+// A pending edit's values, checked against the fields' rules as they are put.
+class EditBuffer {
+ public:
+  void Begin(const Row& row) {
+    values_ = row.values;
+    counter_ = row.counter;
+    active_ = true;
+  }
+  void End() {
+    active_ = false;
+    values_.clear();
+  }
+  bool active() const { return active_; }
+  const std::vector<parvex::Value>& values() const { return values_; }
+  const parvex::Value& Get(std::size_t i) const { return values_[i]; }
+  void Put(const TableDef& table, std::size_t i, const parvex::Value& value);
+  // The change counter the edit is based on: the commit writes only over that version.
+  int64_t counter() const { return counter_; }
+  void Rebase(int64_t counter) { counter_ = counter; }
+
+ private:
+  bool active_ = false;
+  std::vector<parvex::Value> values_;
+  int64_t counter_ = 0;
+};
+
+class RecordsetImpl {
+ public:
+  RecordsetImpl(std::shared_ptr<DatabaseImpl> db, TableDef table, HoldSet holds);
+  RecordsetImpl(const RecordsetImpl&) = delete;
+  RecordsetImpl& operator=(const RecordsetImpl&) = delete;
+  ~RecordsetImpl() { Close(); }
+
+  void Close();
+  void CheckOpen() const;
+
+  void Start();  // positions on the first record, if any
+  void MoveFirst();
+  void MoveLast();
+  void MoveNext();
+  void MovePrevious();
+  bool Eof() const;
+  bool Bof() const;
+  int32_t RecordCount() const;
+  bool LockEdits() const;
+  void LockEdits(bool pessimistic);
+  void Edit();
+  void Update(int32_t type, bool force);
+  void CancelUpdate();
+  int32_t EditMode() const;
+  parvex::Value GetField(int16_t index) const;
+  void PutField(int16_t index, const parvex::Value& value);
+  std::string FieldName(int16_t index) const;
+  int16_t FieldCount() const;
+  std::string Name() const;
+  void FreeReadAhead() { cursor_.DropReadAhead(); }
+
+ private:
+  void EndEdit();  // cancels a pending edit and gives back its page lock
+  void CheckIndex(int16_t index) const;
+  std::string RecordDesc() const;
+
+  std::shared_ptr<DatabaseImpl> db_;
+  TableDef table_;
+  HoldSet holds_;
+  bool closed_ = false;
+  bool holding_ = true;
+  bool lock_edits_ = true;
+  Cursor cursor_;
+  EditBuffer edit_;
+  bool page_locked_ = false;
+};
+
+}  // namespace parvex::engine::detail

@@ -1,0 +1,267 @@
+#include "platform/engine/file/file_backend.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <map>
+
+#include "platform/engine/backend/errors.h"
+#include "platform/engine/file/database_file.h"
+#include "platform/engine/file/os.h"
+#include "platform/engine/file/paths.h"
+
+namespace parvex::engine::file {
+
+using namespace backend;
+
+namespace {
+
+std::string FolderOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A file being made by a live process is write-locked at kLockBase by its maker for as long as
+// it works on it: a maker that was killed leaves the file behind with the lock gone.
+bool LockAsMaker(int fd) {
+  struct flock fl{};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kLockBase;
+  fl.l_len = 1;
+  return os::LockCall(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// Removes what a killed create (or a killed maker of a lock file) left beside path: files named
+// NAME.creating-* or NAME.plk.new-* whose maker is gone, and their SQLite journals. A file whose
+// maker still works on it is left alone.
+std::vector<std::string> RemoveLeftovers(const std::string& path) {
+  std::vector<std::string> removed;
+  const std::string folder = FolderOf(path);
+  const std::string base = BaseName(path);
+  const std::string prefixes[] = {base + ".creating-", base + ".plk.new-"};
+  std::vector<std::string> candidates;
+  if (DIR* dir = os::OpenDir(folder)) {
+    while (const dirent* e = os::ReadDir(dir)) {
+      const std::string name = e->d_name;
+      for (const auto& prefix : prefixes) {
+        if (name.rfind(prefix, 0) == 0 && name.size() > prefix.size() &&
+            name.find('-', prefix.size()) == std::string::npos) {
+          candidates.push_back(name);
+        }
+      }
+    }
+    os::CloseDir(dir);
+  }
+  for (const std::string& name : candidates) {
+    const std::string leftover = folder + "/" + name;
+    os::Fd fd(os::Open(leftover, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st{};
+    if (!fd.valid() || os::Fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!LockAsMaker(fd.get())) continue;  // its maker is still at work
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) os::Unlink(leftover + suffix);
+    if (os::Unlink(leftover) == 0) removed.push_back(leftover);
+  }
+  return removed;
+}
+
+class FileSession : public Session {
+ public:
+  explicit FileSession(DatabaseFile file) : file_(std::move(file)) {}
+
+  std::vector<TableDef> LoadTables() override {
+    // The catalogue was read just now, as the file was proven ours.
+    if (!fresh_) file_.store->LoadCatalogue();
+    fresh_ = false;
+    return file_.store->tables();
+  }
+
+  Description Describe() override {
+    Description d;
+    d.where = file_.resolved;
+    d.names = SessionRegistry::PathFor(file_.canonical);
+    d.page_size = file_.store->page_size();
+    d.storage = file_.store->JournalMode();
+    return d;
+  }
+
+  std::vector<Row> ReadForward(const TableDef& t, int64_t after_seq, int limit) override {
+    return file_.store->ReadForward(t, after_seq, limit);
+  }
+  std::optional<Row> ReadPrevious(const TableDef& t, int64_t before_seq) override {
+    return file_.store->ReadPrevious(t, before_seq);
+  }
+  std::optional<Row> ReadLast(const TableDef& t) override { return file_.store->ReadLast(t); }
+  std::optional<LastAndCount> ReadLastAndCount(const TableDef& t) override {
+    return file_.store->ReadLastAndCount(t);
+  }
+  std::optional<Row> ReadRow(const TableDef& t, int64_t seq) override {
+    return file_.store->ReadRow(t, seq);
+  }
+
+  UpdateResult Update(const TableDef& t, int64_t seq, int64_t expected, bool force,
+                      const std::vector<parvex::Value>& values, const std::string& writer) override {
+    return file_.store->Update(t, seq, expected, force, values, writer);
+  }
+  void Append(const TableDef& t, const std::vector<parvex::Value>& values) override {
+    file_.store->Append(t, values);
+  }
+
+  void HoldTable(const TableDef& t, const HoldSet& kinds) override {
+    CheckLockableTableId(t.id, t.name);
+    file_.locks->HoldTable(t.id, t.name, kinds);
+  }
+  void ReleaseTable(const TableDef& t, const HoldSet& kinds) override {
+    file_.locks->ReleaseTable(t.id, kinds);
+  }
+  void LockPage(const TableDef& t, int64_t page, int64_t record) override {
+    file_.locks->LockPage(t.id, t.name, page, record);
+  }
+  void UnlockPage(const TableDef& t, int64_t page) override { file_.locks->UnlockPage(t.id, page); }
+
+  // Reads hold no SQLite lock between calls: nothing to give up.
+  void FreeReadLocks() override {}
+
+  DatabaseFile& file() { return file_; }
+
+ private:
+  DatabaseFile file_;
+  bool fresh_ = true;
+};
+
+class FileBackendImpl : public Backend {
+ public:
+  std::unique_ptr<Session> Open(const Location& where, const OpenRequest& request) override {
+    return std::make_unique<FileSession>(OpenDatabaseFile(where, request));
+  }
+
+  void Create(const Location& where, const CreateSpec& spec) override;
+  std::vector<SessionInfo> ListSessions(const Location& where) override;
+  CheckReport Check(const Location& where) override;
+};
+
+void FileBackendImpl::Create(const Location& where, const CreateSpec& spec) {
+  const std::string resolved = ResolvePath(where);
+  const std::string desc =
+      where.Desc() + (resolved != where.given ? " (resolved to " + Quoted(resolved) + ")" : "");
+  struct stat st{};
+  if (os::Lstat(resolved, &st) == 0) {
+    throw MakeError(kErrInvalidArgument, desc + " already exists; it is never overwritten");
+  }
+  RemoveLeftovers(resolved);
+  SessionRegistry::RemoveStale(resolved);
+  // Build the database under a temporary name in the same folder and put it in place at the
+  // end: the file appears complete or not at all, and nothing that appeared meanwhile is
+  // replaced. The maker's lock on the temporary file tells a later create or check whether a
+  // file left there is still being made.
+  std::string temp;
+  os::Fd fd;
+  for (int attempt = 0; !fd.valid(); ++attempt) {
+    temp = resolved + ".creating-" + RandomHex(6);
+    fd = os::Fd(os::Open(temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.valid() && (errno != EEXIST || attempt > 8)) {
+      throw ErrnoError("open", "a new file beside " + desc, errno);
+    }
+  }
+  struct TempGuard {
+    std::string path;
+    ~TempGuard() {
+      if (path.empty()) return;
+      for (const char* suffix : {"-journal", "-wal", "-shm", ""}) os::Unlink(path + suffix);
+    }
+  } guard{temp};
+  if (!LockAsMaker(fd.get())) throw ErrnoError("fcntl(F_OFD_SETLK)", temp, errno);
+  Store::Create(temp, fd.get(), spec.page_size, spec.wal, RandomHex(16), spec.table, spec.values);
+  // SQLite has closed the file: our descriptor may close now too (file_users.h).
+  if (os::RenameNoReplace(temp, resolved) != 0) {
+    const int err = errno;
+    if (err == EEXIST) throw MakeError(kErrInvalidArgument, desc + " already exists; it is never overwritten");
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) throw ErrnoError("renameat2", desc, err);
+    // File systems that cannot rename without replacing: a hard link refuses to replace.
+    if (os::Link(temp, resolved) != 0) {
+      if (errno == EEXIST) throw MakeError(kErrInvalidArgument, desc + " already exists; it is never overwritten");
+      throw ErrnoError("link", desc, errno);
+    }
+    os::Unlink(temp);
+  }
+  guard.path.clear();
+  // The new name must survive a crash like the file's content, which SQLite synced.
+  os::Fd folder(os::Open(FolderOf(resolved), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid() || os::Fsync(folder.get()) != 0) {
+    const int err = errno;
+    os::Unlink(resolved);
+    throw ErrnoError("fsync", "the folder of " + desc, err,
+                     "the new database " + desc + " could not be made durable, so it was removed");
+  }
+}
+
+std::vector<SessionInfo> FileBackendImpl::ListSessions(const Location& where) {
+  InspectedFile inspected = InspectDatabaseFile(where);
+  const DbLocks* locks = inspected.locks.get();
+  std::vector<SessionInfo> out;
+  const auto live = locks->LiveSessions();
+  // Page locks are found on the database file itself, on the tables the live sessions hold (a
+  // page is only locked through an open recordset, which holds its table).
+  std::map<int32_t, std::vector<SessionInfo::Page>> pages_by_slot;
+  std::map<int64_t, std::string> table_names;
+  for (const auto& [slot, rec] : live) {
+    for (const auto& t : rec.tables) table_names.emplace(t.id, t.name);
+  }
+  for (const auto& [id, name] : table_names) {
+    for (const auto& held : locks->PageHolders(id)) {
+      if (held.slot >= 0) pages_by_slot[held.slot].push_back({id, name, held.page});
+    }
+  }
+  for (auto& [slot, rec] : live) {
+    SessionInfo si;
+    si.slot = slot;
+    si.who = rec.who;
+    si.exclusive = rec.exclusive;
+    si.read_only = rec.read_only;
+    for (const auto& t : rec.tables) si.tables.push_back({t.id, t.name, t.kinds});
+    si.pages = std::move(pages_by_slot[slot]);
+    out.push_back(std::move(si));
+  }
+  return out;
+}
+
+CheckReport FileBackendImpl::Check(const Location& where) {
+  CheckReport report;
+  try {
+    OpenRequest request;
+    request.exclusive = true;
+    DatabaseFile f = OpenDatabaseFile(where, request);
+    report.problems = f.store->Check();
+    for (const TableDef& t : f.store->tables()) {
+      try {
+        CheckLockableTableId(t.id, t.name);
+      } catch (const parvex::Error& e) {
+        report.problems.push_back(e.Description());
+      }
+    }
+    for (const std::string& removed : RemoveLeftovers(f.resolved)) {
+      report.tidied.push_back("removed " + removed + ", left by a create that did not finish");
+    }
+  } catch (const parvex::Error& e) {
+    if (e.Number() != kErrNotADatabase && e.Number() != kErrCorrupt) throw;
+    report.problems.push_back(e.Description());
+  }
+  report.ok = report.problems.empty();
+  return report;
+}
+
+}  // namespace
+
+Backend& FileBackend() {
+  static FileBackendImpl* backend = new FileBackendImpl();
+  return *backend;
+}
+
+}  // namespace parvex::engine::file
