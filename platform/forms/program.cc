@@ -9,12 +9,9 @@
 #include "platform/forms/runtime/failure.h"
 #include "platform/forms/runtime/form_state.h"
 #include "platform/forms/runtime/front_end.h"
+#include "platform/forms/qt/qt_front_end.h"
 #include "platform/forms/terminal/terminal_front_end.h"
 #include "shared/forms/forms.h"
-
-#ifdef PARVEX_HAVE_QT
-#include "platform/forms/qt/qt_front_end.h"
-#endif
 
 namespace parvex::forms {
 
@@ -32,20 +29,7 @@ std::unique_ptr<detail::FrontEnd> MakeFrontEnd(const std::string& program_name, 
   if (kind == detail::FrontEndKind::kTerminal) {
     return detail::MakeTerminalFrontEnd(std::cin, std::cout);
   }
-#ifdef PARVEX_HAVE_QT
   return detail::MakeQtFrontEnd(argc, argv);
-#else
-  static_cast<void>(argc);
-  static_cast<void>(argv);
-  // A display alone does not insist on the desktop: without it built in, the terminal serves.
-  const char* ui = std::getenv("PARVEX_UI");
-  if (ui == nullptr || *ui == '\0') return detail::MakeTerminalFrontEnd(std::cin, std::cout);
-  std::cerr << program_name
-            << ": this build has no desktop front end (built without Qt); run with "
-               "PARVEX_UI=terminal, or without DISPLAY and WAYLAND_DISPLAY"
-            << std::endl;
-  return nullptr;
-#endif
 }
 
 }  // namespace
