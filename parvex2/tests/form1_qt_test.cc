@@ -8,10 +8,12 @@
 #include <QtTest>
 
 #include <memory>
+#include <string>
 
 #include "parvex2/form1.h"
 #include "platform/engine/admin.h"
 #include "platform/forms/qt/qt_window.h"
+#include "platform/forms/qt/tests/caption_fit.h"
 #include "platform/forms/qt/tests/dialog_script.h"
 #include "platform/forms/qt/tests/program_fixture.h"
 
@@ -70,6 +72,14 @@ class Form1QtTest : public QObject {
     QWidget* expected_parent =
         name.startsWith("Option") ? window_->ControlWidget("Frame1") : window_->Widget();
     QCOMPARE(w->parentWidget(), expected_parent);
+  }
+
+  void captionsFit() {
+    // Drawn for a smaller system font: the window shrinks its font until every caption is whole.
+    QVERIFY(window_->font().pointSizeF() >= parvex::forms::testing::kSmallestReadablePoints);
+    const std::string cut =
+        parvex::forms::testing::CaptionThatDoesNotFit(*window_, parvex2::Form1::Layout());
+    QVERIFY2(cut.empty(), cut.c_str());
   }
 
   void windowClientAreaAndTitle() {

@@ -2,7 +2,7 @@
 // dialogs under a real X server, and saves pictures of them: PREFIX-parvex1.png,
 // PREFIX-parvex2.png, PREFIX-message.png, PREFIX-input.png, PREFIX-info.png and the icons'
 // images enlarged, PREFIX-icons.png. For looking at the front end by eye, not a test.
-//   xvfb-run -a -s "-screen 0 1024x768x24" qt_screenshot /tmp/shot
+//   xvfb-run -a -s "-screen 0 1024x768x24" build/tools/qt-screenshot/qt_screenshot /tmp/shot
 // With --screen FILE it only saves a picture of the whole screen (of a real program running).
 #include <QApplication>
 #include <QElapsedTimer>
