@@ -9,7 +9,7 @@
 
 #include "platform/forms/runtime/failure.h"
 #include "platform/forms/runtime/front_end.h"
-#include "platform/forms/runtime/utf8.h"
+#include "platform/text/utf8.h"
 #include "shared/forms/forms_errors.h"
 
 namespace parvex::forms {
@@ -146,7 +146,7 @@ std::optional<char32_t> AccessKeyOf(std::string_view caption) {
       ++i;
       continue;
     }
-    return DecodeCharacter(caption.substr(i + 1)).code;
+    return text::Decode(caption, i + 1).code;
   }
   return std::nullopt;
 }

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/forms/runtime/utf8.h"
+#include "platform/text/utf8.h"
 #include "shared/error.h"
 #include "shared/forms/forms.h"
 #include "shared/forms/forms_errors.h"
@@ -39,12 +39,12 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 std::string Chr(int32_t code) {
-  if (code < 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+  if (code < 0 || !text::IsScalarValue(static_cast<char32_t>(code))) {
     throw parvex::Error(kErrInvalidArgument,
                         "Invalid argument: " + std::to_string(code) + " is not a character code");
   }
   std::string out;
-  detail::AppendUtf8(out, static_cast<char32_t>(code));
+  text::AppendUtf8(out, static_cast<char32_t>(code));
   return out;
 }
 
@@ -122,7 +122,7 @@ Value Left(const Value& text, int32_t count) {
                             std::to_string(count));
   }
   if (!text) return Null;
-  return text->substr(0, detail::ByteOffsetOfCharacter(*text, static_cast<std::size_t>(count)));
+  return text->substr(0, text::ByteOffsetOfCharacter(*text, static_cast<std::size_t>(count)));
 }
 
 Value Mid(const Value& text, int32_t start, std::optional<int32_t> count) {
@@ -137,10 +137,10 @@ Value Mid(const Value& text, int32_t start, std::optional<int32_t> count) {
                             std::to_string(*count));
   }
   if (!text) return Null;
-  const std::size_t from = detail::ByteOffsetOfCharacter(*text, static_cast<std::size_t>(start - 1));
+  const std::size_t from = text::ByteOffsetOfCharacter(*text, static_cast<std::size_t>(start - 1));
   const std::string_view rest = std::string_view(*text).substr(from);
   if (!count) return std::string(rest);
-  return std::string(rest.substr(0, detail::ByteOffsetOfCharacter(rest, static_cast<std::size_t>(*count))));
+  return std::string(rest.substr(0, text::ByteOffsetOfCharacter(rest, static_cast<std::size_t>(*count))));
 }
 
 Value NullJoin(const Value& a, const Value& b) {

@@ -1,6 +1,5 @@
 #include "platform/forms/terminal/terminal_front_end.h"
 
-#include <cstdio>
 #include <istream>
 #include <optional>
 #include <ostream>
@@ -9,42 +8,14 @@
 #include <vector>
 
 #include "platform/forms/runtime/form_state.h"
-#include "platform/forms/runtime/utf8.h"
+#include "platform/text/quoted.h"
+#include "platform/text/utf8.h"
 
 namespace parvex::forms::detail {
 
 namespace {
 
 constexpr char kEscape = '\x1b';
-
-std::string Quoted(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    const DecodedCharacter c = DecodeCharacter(text.substr(i));
-    if (!c.valid) {
-      AppendUtf8(out, kReplacementCharacter);
-    } else if (c.code == '"') {
-      out += "\\\"";
-    } else if (c.code == '\\') {
-      out += "\\\\";
-    } else if (c.code == '\r') {
-      out += "\\r";
-    } else if (c.code == '\n') {
-      out += "\\n";
-    } else if (c.code == '\t') {
-      out += "\\t";
-    } else if (c.code < 0x20 || c.code == 0x7F) {
-      char buffer[8];
-      std::snprintf(buffer, sizeof buffer, "\\u%04X", static_cast<unsigned>(c.code));
-      out += buffer;
-    } else {
-      out.append(text.substr(i, c.length));
-    }
-    i += c.length;
-  }
-  out += '"';
-  return out;
-}
 
 std::vector<std::string_view> Words(std::string_view line) {
   std::vector<std::string_view> words;
@@ -63,15 +34,15 @@ class TerminalFrontEnd : public FrontEnd {
   TerminalFrontEnd(std::istream& in, std::ostream& out) : in_(in), out_(out) {}
 
   std::string InputBox(const std::string& prompt, const std::string& title) override {
-    Emit("input title=" + Quoted(title) + " prompt=" + Quoted(prompt));
+    Emit("input title=" + text::Quote(title) + " prompt=" + text::Quote(prompt));
     const std::optional<std::string> reply = ReadLine();
     if (!reply || *reply == std::string(1, kEscape)) return {};
     return *reply;
   }
 
   void MsgBox(const std::string& prompt, int32_t style, const std::string& title) override {
-    Emit("message style=" + std::to_string(style) + " title=" + Quoted(title) +
-         " text=" + Quoted(prompt));
+    Emit("message style=" + std::to_string(style) + " title=" + text::Quote(title) +
+         " text=" + text::Quote(prompt));
     ReadLine();
   }
 
@@ -96,17 +67,17 @@ class TerminalFrontEnd : public FrontEnd {
     out_.flush();
   }
 
-  void Error(const std::string& text) { Emit("error text=" + Quoted(text)); }
+  void Error(const std::string& text) { Emit("error text=" + text::Quote(text)); }
 
   std::optional<std::string> ReadLine() {
     std::string line;
     if (!std::getline(in_, line)) return std::nullopt;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    return MendUtf8(line);
+    return text::ReplaceInvalid(line);
   }
 
   void EmitWindow(const FormState& form) {
-    std::string line = "window title=" + Quoted(form.Title());
+    std::string line = "window title=" + text::Quote(form.Title());
     for (std::size_t i = 0; i < form.ControlCount(); ++i) {
       const ControlState& c = form.ControlAt(i);
       line += ' ';
@@ -115,7 +86,7 @@ class TerminalFrontEnd : public FrontEnd {
         line += c.value ? "=on" : "=off";
       } else {
         line += '=';
-        line += Quoted(c.caption);
+        line += text::Quote(c.caption);
       }
     }
     Emit(line);
@@ -154,7 +125,7 @@ class TerminalFrontEnd : public FrontEnd {
         form.Click(*index);
       }
     } else if (verb == "key" && words.size() == 2) {
-      const DecodedCharacter key = DecodeCharacter(words[1]);
+      const text::DecodedCharacter key = text::Decode(words[1]);
       if (key.length != words[1].size()) {
         Error("key needs one character, not \"" + std::string(words[1]) + "\"");
         return;
