@@ -1,12 +1,11 @@
 // RunProgram: the start of every program. Chooses the front end before anything else exists
 // (the desktop front end must make its application object before any widget, and must not be
 // made at all without a display), builds the window, loads it and runs it.
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
 
-#include "platform/forms/runtime/failure.h"
+#include "platform/forms/runtime/errors.h"
 #include "platform/forms/runtime/form_state.h"
 #include "platform/forms/runtime/front_end.h"
 #include "platform/forms/qt/qt_front_end.h"
@@ -47,14 +46,8 @@ int RunProgram(std::string program_name, int argc, char** argv,
     try {
       window = make_window();
     } catch (...) {
-      // No window, so no window's default handling: report the same way here.
-      const parvex::Error failure = detail::CurrentFailure();
-      try {
-        MsgBox(std::to_string(failure.Number()) + ": " + failure.Description(), 16);
-      } catch (...) {
-        std::cerr << program_name << ": " << failure.Number() << ": " << failure.Description()
-                  << std::endl;
-      }
+      // No window, so no window's default handling: the same report, made here.
+      detail::ReportUntrapped(detail::CurrentFailure());
     }
     if (window) {
       detail::FormState& state = window->State();

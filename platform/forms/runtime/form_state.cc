@@ -2,12 +2,11 @@
 // default handling that every event entry point runs its handler in.
 #include "platform/forms/runtime/form_state.h"
 
-#include <iostream>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "platform/forms/runtime/failure.h"
+#include "platform/forms/runtime/errors.h"
 #include "platform/forms/runtime/front_end.h"
 #include "platform/text/utf8.h"
 #include "shared/forms/forms_errors.h"
@@ -29,9 +28,9 @@ int32_t EngineRecordsetType(int recordset_type) {
     case kDataSnapshot:
       return kEngineSnapshotType;
     default:
-      throw parvex::Error(kErrInvalidArgument,
-                          "Invalid argument: recordset type " + std::to_string(recordset_type) +
-                              " is not 0 (table), 1 (dynaset) or 2 (snapshot)");
+      throw detail::MakeError(kErrInvalidArgument,
+                              "recordset type " + std::to_string(recordset_type) +
+                                  " is not 0 (table), 1 (dynaset) or 2 (snapshot)");
   }
 }
 
@@ -90,9 +89,9 @@ template <typename T>
 T& Named(detail::FormState& state, std::string_view name, ControlKind kind) {
   const auto index = state.Find(name);
   if (!index || state.ControlAt(*index).description.kind != kind) {
-    throw parvex::Error(kErrObjectNotSet, "No such object: " + state.Description().name +
-                                              " has no " + KindName(kind) + " named \"" +
-                                              std::string(name) + "\"");
+    throw detail::MakeError(kErrObjectNotSet, state.Description().name + " has no " +
+                                                  KindName(kind) + " named \"" +
+                                                  std::string(name) + "\"");
   }
   return static_cast<T&>(*state.MutableControlAt(*index).object);
 }
@@ -122,9 +121,9 @@ void Form::OnClick(std::string_view control, std::function<void()> handler) {
       index && (state_->ControlAt(*index).description.kind == ControlKind::kCommandButton ||
                 state_->ControlAt(*index).description.kind == ControlKind::kOptionButton);
   if (!clickable) {
-    throw parvex::Error(kErrObjectNotSet, "No such object: " + state_->Description().name +
-                                              " has no command or option button named \"" +
-                                              std::string(control) + "\"");
+    throw detail::MakeError(kErrObjectNotSet, state_->Description().name +
+                                                  " has no command or option button named \"" +
+                                                  std::string(control) + "\"");
   }
   state_->MutableControlAt(*index).click = std::move(handler);
 }
@@ -168,16 +167,15 @@ FormState::FormState(Form& form, WindowDescription description)
   for (std::size_t i = 0; i < description_.controls.size(); ++i) {
     const ControlDescription& d = description_.controls[i];
     if (Find(d.name)) {
-      throw parvex::Error(kErrInvalidArgument, "Invalid argument: " + description_.name +
-                                                   " describes two controls named \"" + d.name +
-                                                   "\"");
+      throw MakeError(kErrInvalidArgument,
+                      description_.name + " describes two controls named \"" + d.name + "\"");
     }
     if (!d.container.empty()) {
       const auto container = Find(d.container);
       if (!container || controls_[*container].description.kind != ControlKind::kFrame) {
-        throw parvex::Error(kErrObjectNotSet, "No such object: " + d.name + " sits on \"" +
-                                                  d.container + "\", which is not a frame of " +
-                                                  description_.name + " created before it");
+        throw MakeError(kErrObjectNotSet, d.name + " sits on \"" + d.container +
+                                              "\", which is not a frame of " +
+                                              description_.name + " created before it");
       }
     }
     ControlState c;
@@ -404,15 +402,8 @@ void FormState::DefaultHandling(const std::function<void()>& fn) {
     failure = CurrentFailure();
   }
   failed_ = true;
-  try {
-    CurrentFrontEnd().MsgBox(std::to_string(failure->Number()) + ": " + failure->Description(),
-                             16, ProgramName());
-  } catch (...) {
-    // Nowhere to show the report: standard error keeps it, and the failed status still ends
-    // the program.
-    std::cerr << ProgramName() << ": " << failure->Number() << ": " << failure->Description()
-              << std::endl;
-  }
+  // Reported even where no box can be shown; the failed status ends the program either way.
+  ReportUntrapped(*failure);
   Unload();
 }
 

@@ -1,5 +1,6 @@
 // The current error, error traps, the message table, the default handling of an untrapped
 // failure, and the parts of a window that need no front end of their own.
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -84,6 +85,43 @@ TEST(ErrorTextTest, OwnTableThenGenericText) {
   // A number nobody lists still gets a text that names it.
   const std::string unknown = ErrorText(31999);
   EXPECT_NE(unknown.find("31999"), std::string::npos) << unknown;
+}
+
+TEST(ErrorTextTest, EveryRunTimeFailureOpensWithItsNumbersText) {
+  // The description is the table's text for the number and then what failed, so a report can
+  // never say one thing in its number and another in its words.
+  auto recording = testing::InstallRecording();
+  const struct {
+    const char* name;
+    std::function<void()> fail;
+  } rows[] = {
+      {"TypeMismatch", [] { CInt(Value("abc")); }},
+      {"OverflowOfText", [] { CInt(Value("40000")); }},
+      {"OverflowOfNumber", [] { CInt(int32_t{40000}); }},
+      {"NullToNumber", [] { CInt(Null); }},
+      {"NoCharacter", [] { Chr(0xD800); }},
+      {"LeftCount", [] { Left(Value("a"), -1); }},
+      {"MidStart", [] { Mid(Value("a"), 0); }},
+      {"MidCount", [] { Mid(Value("a"), 1, -1); }},
+      {"NullPrompt", [] { MsgBox(Null); }},
+      {"NullInputPrompt", [] { InputBox(Null); }},
+      {"NoSuchControl", [] { Form(WindowDescription{.name = "F"}).FrameNamed("Frame1"); }},
+      {"TwoControlsOfOneName",
+       [] {
+         Form(WindowDescription{.name = "F",
+                                .controls = {{.name = "a"}, {.name = "a"}}});
+       }},
+  };
+  for (const auto& row : rows) {
+    try {
+      row.fail();
+      ADD_FAILURE() << row.name << " did not fail";
+    } catch (const parvex::Error& e) {
+      const std::string opening = ErrorText(e.Number()) + ": ";
+      EXPECT_EQ(e.Description().substr(0, opening.size()), opening) << row.name;
+      EXPECT_GT(e.Description().size(), opening.size()) << row.name << ": says nothing more";
+    }
+  }
 }
 
 TEST(ErrorTextTest, EngineNumbersGetTheEnginesText) {
