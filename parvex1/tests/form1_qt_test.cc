@@ -26,8 +26,8 @@ class Form1QtTest : public QObject {
     db_ = fixture_.DatabasePath();
 
     form_ = std::make_unique<parvex1::Form1>();
-    QVERIFY(form_->State().Load());  // the data control opens without any dialog
-    window_ = fixture_.Show(form_->State());
+    QVERIFY(detail::StateOf(*form_).Load());  // the data control opens without any dialog
+    window_ = fixture_.Show(detail::StateOf(*form_));
     QVERIFY(window_ != nullptr);
   }
 

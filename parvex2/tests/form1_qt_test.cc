@@ -31,13 +31,13 @@ class Form1QtTest : public QObject {
 
     form_ = std::make_unique<parvex2::Form1>();
     DialogScript script({DialogScript::Type("Q")});
-    QVERIFY(form_->State().Load());
+    QVERIFY(detail::StateOf(*form_).Load());
     QCOMPARE(script.Seen().size(), size_t{1});
     QCOMPARE(script.Seen()[0].kind, QString("input"));
     QCOMPARE(script.Seen()[0].title, QString("parvex2"));
     QCOMPARE(script.Seen()[0].text, QString("Enter Job Name:"));
 
-    window_ = fixture_.Show(form_->State());
+    window_ = fixture_.Show(detail::StateOf(*form_));
     QVERIFY(window_ != nullptr);
   }
 

@@ -50,7 +50,7 @@ int RunProgram(std::string program_name, int argc, char** argv,
       detail::ReportUntrapped(detail::CurrentFailure());
     }
     if (window) {
-      detail::FormState& state = window->State();
+      detail::FormState& state = detail::StateOf(*window);
       status = state.Load() ? detail::CurrentFrontEnd().Run(state) : state.ExitStatus();
       if (state.Failed()) status = 1;
     }

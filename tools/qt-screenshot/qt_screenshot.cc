@@ -107,13 +107,13 @@ int main(int argc, char** argv) {
   }
   {
     SetProgramName("parvex1");
-    QtWindow opener(opener_form.State());
+    QtWindow opener(detail::StateOf(opener_form));
     opener.ShowAtDesignPosition();
     Settle(600);
     ok = Grab(prefix + "-parvex1.png", opener.frameGeometry()) && ok;
   }
   SetProgramName("parvex2");
-  auto editor = std::make_unique<QtWindow>(editor_form.State());
+  auto editor = std::make_unique<QtWindow>(detail::StateOf(editor_form));
   editor->ShowAtDesignPosition();
   Settle(600);
   ok = Grab(prefix + "-parvex2.png", editor->frameGeometry()) && ok;

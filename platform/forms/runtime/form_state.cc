@@ -113,14 +113,10 @@ DataControl& Form::DataControlNamed(std::string_view name) {
 
 void Form::Unload() { state_->Unload(); }
 bool Form::IsUnloaded() const { return state_->IsUnloaded(); }
-detail::FormState& Form::State() { return *state_; }
 
 void Form::OnClick(std::string_view control, std::function<void()> handler) {
   const auto index = state_->Find(control);
-  const bool clickable =
-      index && (state_->ControlAt(*index).description.kind == ControlKind::kCommandButton ||
-                state_->ControlAt(*index).description.kind == ControlKind::kOptionButton);
-  if (!clickable) {
+  if (!index || !detail::IsClickable(state_->ControlAt(*index).description.kind)) {
     throw detail::MakeError(kErrObjectNotSet, state_->Description().name +
                                                   " has no command or option button named \"" +
                                                   std::string(control) + "\"");
@@ -138,25 +134,22 @@ namespace detail {
 
 // ---- Captions ----
 
-std::optional<char32_t> AccessKeyOf(std::string_view caption) {
-  for (std::size_t i = 0; i + 1 < caption.size(); ++i) {
-    if (caption[i] != '&') continue;
-    if (caption[i + 1] == '&') {
-      ++i;
-      continue;
-    }
-    return text::Decode(caption, i + 1).code;
-  }
-  return std::nullopt;
+bool IsClickable(ControlKind kind) {
+  return kind == ControlKind::kCommandButton || kind == ControlKind::kOptionButton;
 }
 
-std::string ShownCaption(std::string_view caption) {
-  std::string shown;
+CaptionMarks ParseCaption(std::string_view caption) {
+  CaptionMarks marks;
   for (std::size_t i = 0; i < caption.size(); ++i) {
-    if (caption[i] == '&' && i + 1 < caption.size()) ++i;
-    shown += caption[i];
+    if (caption[i] == '&' && i + 1 < caption.size()) {
+      ++i;  // the sign itself is never shown
+      if (caption[i] != '&' && !marks.access_key) {
+        marks.access_key = text::Decode(caption, i).code;
+      }
+    }
+    marks.shown += caption[i];
   }
-  return shown;
+  return marks;
 }
 
 // ---- FormState ----
@@ -289,19 +282,10 @@ void FormState::SelectOption(std::size_t index) {
 bool FormState::AccessKey(char32_t key) {
   if (unloaded_) return false;
   for (std::size_t i = 0; i < controls_.size(); ++i) {
-    const auto marked = AccessKeyOf(controls_[i].caption);
+    const auto marked = ParseCaption(controls_[i].caption).access_key;
     if (!marked || FoldKey(*marked) != FoldKey(key)) continue;
-    switch (controls_[i].description.kind) {
-      case ControlKind::kCommandButton:
-        Click(i);
-        break;
-      case ControlKind::kOptionButton:
-        SelectOption(i);
-        break;
-      case ControlKind::kFrame:
-      case ControlKind::kData:
-        break;  // focus only: the front end moves it
-    }
+    // A frame or a data control only takes the focus, and the front end moves it.
+    if (IsClickable(controls_[i].description.kind)) Click(i);
     return true;
   }
   return false;

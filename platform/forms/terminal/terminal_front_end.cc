@@ -92,21 +92,20 @@ class TerminalFrontEnd : public FrontEnd {
     Emit(line);
   }
 
-  // The control named, if it is of one of the kinds wanted; prints the error line otherwise.
+  // The control named, if it is of a kind that fits; prints the error line otherwise.
   std::optional<std::size_t> ControlFor(const FormState& form, std::string_view name,
-                                        std::initializer_list<ControlKind> kinds,
-                                        const char* what) {
+                                        bool (*fits)(ControlKind), const char* what) {
     const auto index = form.Find(name);
     if (!index) {
       Error("no control named \"" + std::string(name) + "\"");
       return std::nullopt;
     }
-    for (ControlKind k : kinds) {
-      if (form.ControlAt(*index).description.kind == k) return index;
-    }
+    if (fits(form.ControlAt(*index).description.kind)) return index;
     Error("\"" + std::string(name) + "\" is not " + what);
     return std::nullopt;
   }
+
+  static bool IsDataControl(ControlKind kind) { return kind == ControlKind::kData; }
 
   void Command(FormState& form, std::string_view line) {
     const std::vector<std::string_view> words = Words(line);
@@ -115,15 +114,8 @@ class TerminalFrontEnd : public FrontEnd {
     if (verb == "close" && words.size() == 1) {
       form.Close();
     } else if (verb == "click" && words.size() == 2) {
-      const auto index = ControlFor(form, words[1],
-                                    {ControlKind::kCommandButton, ControlKind::kOptionButton},
-                                    "a command or option button");
-      if (!index) return;
-      if (form.ControlAt(*index).description.kind == ControlKind::kOptionButton) {
-        form.SelectOption(*index);
-      } else {
-        form.Click(*index);
-      }
+      const auto index = ControlFor(form, words[1], IsClickable, "a command or option button");
+      if (index) form.Click(*index);
     } else if (verb == "key" && words.size() == 2) {
       const text::DecodedCharacter key = text::Decode(words[1]);
       if (key.length != words[1].size()) {
@@ -134,7 +126,7 @@ class TerminalFrontEnd : public FrontEnd {
         Error("no control has the access key \"" + std::string(words[1]) + "\"");
       }
     } else if (verb == "data" && words.size() == 3) {
-      const auto index = ControlFor(form, words[1], {ControlKind::kData}, "a data control");
+      const auto index = ControlFor(form, words[1], IsDataControl, "a data control");
       if (!index) return;
       const std::string_view move = words[2];
       if (move == "first") {

@@ -171,7 +171,7 @@ TEST(DefaultHandlingTest, UntrappedFailureIsReportedAndEndsTheWindowWithStatusOn
   for (const Row& row : rows) {
     auto recording = testing::InstallRecording();
     SmallWindow window;
-    detail::FormState& state = window.State();
+    detail::FormState& state = detail::StateOf(window);
     ASSERT_TRUE(state.Load());
     state.Click(*state.Find(row.button));
     ASSERT_EQ(recording->dialogs.size(), 1u) << row.button;
@@ -191,18 +191,18 @@ TEST(DefaultHandlingTest, UntrappedFailureIsReportedAndEndsTheWindowWithStatusOn
 TEST(OptionGroupTest, ContainersFormGroupsAndClicksFollowTheChange) {
   auto recording = testing::InstallRecording();
   SmallWindow window;
-  detail::FormState& state = window.State();
+  detail::FormState& state = detail::StateOf(window);
   ASSERT_TRUE(state.Load());
   EXPECT_EQ(window.clicks, "");  // the initial selection raises none
   // OptC sits on the client area, not in Frame1: it is selected alongside OptA.
-  state.SelectOption(*state.Find("OptC"));
+  state.Click(*state.Find("OptC"));
   EXPECT_TRUE(window.OptionButtonNamed("OptA").Value());
   EXPECT_TRUE(window.OptionButtonNamed("OptC").Value());
   const uint64_t before = state.Revision();
-  state.SelectOption(*state.Find("OptB"));
+  state.Click(*state.Find("OptB"));
   EXPECT_GT(state.Revision(), before);
   EXPECT_FALSE(window.OptionButtonNamed("OptA").Value());
-  state.SelectOption(*state.Find("OptB"));  // already selected: no click
+  state.Click(*state.Find("OptB"));  // already selected: no click
   state.AccessKey(U'a');                     // access key, any case, selects
   EXPECT_EQ(window.clicks, "CB+A+");
 }
@@ -220,8 +220,9 @@ TEST(CaptionTest, AccessKeyMarks) {
       {"&A&B", U'A', "AB"},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(detail::AccessKeyOf(row.caption), row.key) << row.caption;
-    EXPECT_EQ(detail::ShownCaption(row.caption), row.shown) << row.caption;
+    const detail::CaptionMarks marks = detail::ParseCaption(row.caption);
+    EXPECT_EQ(marks.access_key, row.key) << row.caption;
+    EXPECT_EQ(marks.shown, row.shown) << row.caption;
   }
 }
 

@@ -253,8 +253,8 @@ void QtWindowTest::initTestCase() {
 
 void QtWindowTest::init() {
   form_ = std::make_unique<TestForm>();
-  QVERIFY(form_->State().Load());
-  window_ = std::make_unique<QtWindow>(form_->State());
+  QVERIFY(detail::StateOf(*form_).Load());
+  window_ = std::make_unique<QtWindow>(detail::StateOf(*form_));
   window_->ShowAtDesignPosition();
   QVERIFY(QTest::qWaitForWindowActive(window_.get()));
 }
@@ -651,10 +651,10 @@ void QtWindowTest::run() {
       other->click();
     }
   });
-  const int exit_status = CurrentFrontEnd().Run(form_->State());
+  const int exit_status = CurrentFrontEnd().Run(detail::StateOf(*form_));
   QVERIFY(window_driver.Acted());
   QCOMPARE(exit_status, status);
-  QVERIFY(form_->State().IsUnloaded());
+  QVERIFY(detail::StateOf(*form_).IsUnloaded());
   QCOMPARE(ShownProgramWindow(), nullptr);
   QCOMPARE(seen.seen, report);
   if (report) {
@@ -708,7 +708,7 @@ void QtWindowTest::icons() {
   SetProgramName(program.toStdString());
   {
     TestForm form;
-    QtWindow window(form.State());
+    QtWindow window(detail::StateOf(form));
     QVERIFY(!window.windowIcon().isNull());
     QCOMPARE(window.windowIcon().availableSizes(), icon.availableSizes());
   }
