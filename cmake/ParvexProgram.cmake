@@ -80,20 +80,18 @@ ${lines}    ;
     list(APPEND install_args EXCLUDE_FROM_ALL)
   endif()
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} ${install_args})
-  if(EXISTS ${arg_DESKTOP_ENTRY})
-    install(FILES ${arg_DESKTOP_ENTRY} DESTINATION ${CMAKE_INSTALL_DATADIR}/applications
-            ${install_args})
-  else()
-    message(WARNING "parvex_program(${target}): no desktop entry at ${arg_DESKTOP_ENTRY}")
+  if(NOT EXISTS ${arg_DESKTOP_ENTRY})
+    message(FATAL_ERROR "parvex_program(${target}): no desktop entry at ${arg_DESKTOP_ENTRY}")
   endif()
+  install(FILES ${arg_DESKTOP_ENTRY} DESTINATION ${CMAKE_INSTALL_DATADIR}/applications
+          ${install_args})
   foreach(size 32 16)
     set(image ${PARVEX_PROGRAM_RESOURCES}/icons/${arg_ICON}-${size}-16.xpm)
-    if(EXISTS ${image})
-      install(FILES ${image}
-              DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
-              RENAME ${arg_ICON}.xpm ${install_args})
-    else()
-      message(WARNING "parvex_program(${target}): no ${size}x${size} icon at ${image}")
+    if(NOT EXISTS ${image})
+      message(FATAL_ERROR "parvex_program(${target}): no ${size}x${size} icon at ${image}")
     endif()
+    install(FILES ${image}
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
+            RENAME ${arg_ICON}.xpm ${install_args})
   endforeach()
 endfunction()

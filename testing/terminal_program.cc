@@ -1,29 +1,33 @@
 #include "testing/terminal_program.h"
 
-#include <cstdio>
+#include "platform/text/quoted.h"
 
 namespace parvex::testing {
 
-std::string Quoted(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04X", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
+std::string Quoted(const std::string& text) { return text::Quote(text); }
+
+std::optional<std::string> FieldValue(const std::string& line, const std::string& name) {
+  // Field by field from the start, so that a quoted value holding "name=" is never taken for a
+  // field of its own.
+  std::size_t i = line.find(' ');
+  while (i != std::string::npos && i + 1 < line.size()) {
+    ++i;
+    const std::size_t equals = line.find('=', i);
+    if (equals == std::string::npos) return std::nullopt;
+    const std::string key = line.substr(i, equals - i);
+    if (equals + 1 < line.size() && line[equals + 1] == '"') {
+      const std::optional<text::Unquoted> value = text::Unquote(line, equals + 1);
+      if (!value) return std::nullopt;
+      if (key == name) return value->text;
+      i = equals + 1 + value->length;
+      if (i < line.size() && line[i] != ' ') return std::nullopt;
+    } else {
+      const std::size_t end = line.find(' ', equals);
+      if (key == name) return line.substr(equals + 1, end - (equals + 1));
+      i = end;
     }
   }
-  return out + "\"";
+  return std::nullopt;
 }
 
 static ChildProcess::Options ProgramOptions(const std::string& exe, const std::string& drive_c,

@@ -13,8 +13,14 @@
 
 namespace parvex::testing {
 
-// The text as the protocol writes it between double quotes.
+// The text as the protocol writes it between double quotes (the front end's own routine).
 std::string Quoted(const std::string& text);
+
+// The value of the field NAME=... of a protocol line ("text" of a message line, "title", a
+// control's name in a window line): a quoted value read back to the text it stands for, a bare
+// one (style=16, Option1=on) as it stands. Nothing when the line has no such field or breaks the
+// protocol's syntax.
+std::optional<std::string> FieldValue(const std::string& line, const std::string& name);
 
 class TerminalProgram {
  public:

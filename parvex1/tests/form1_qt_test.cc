@@ -6,10 +6,12 @@
 #include <QtTest>
 
 #include <memory>
+#include <string>
 
 #include "parvex1/form1.h"
 #include "platform/engine/admin/admin.h"
 #include "platform/forms/qt/qt_window.h"
+#include "platform/forms/qt/tests/caption_fit.h"
 #include "platform/forms/qt/tests/program_fixture.h"
 
 namespace detail = parvex::forms::detail;
@@ -24,8 +26,8 @@ class Form1QtTest : public QObject {
     db_ = fixture_.DatabasePath();
 
     form_ = std::make_unique<parvex1::Form1>();
-    QVERIFY(form_->State().Load());  // the data control opens without any dialog
-    window_ = fixture_.Show(form_->State());
+    QVERIFY(detail::StateOf(*form_).Load());  // the data control opens without any dialog
+    window_ = fixture_.Show(detail::StateOf(*form_));
     QVERIFY(window_ != nullptr);
   }
 
@@ -49,6 +51,14 @@ class Form1QtTest : public QObject {
     QCOMPARE(labels, QStringList{"Data1"});
     QCOMPARE(window_->windowTitle().trimmed(), QString());
     QCOMPARE(window_->DataButtons("Data1").size(), size_t{4});
+  }
+
+  void captionsFit() {
+    // Drawn for a smaller system font: the window shrinks its font until every caption is whole.
+    QVERIFY(window_->font().pointSizeF() >= parvex::forms::testing::kSmallestReadablePoints);
+    const std::string cut =
+        parvex::forms::testing::CaptionThatDoesNotFit(*window_, parvex1::Form1::Layout());
+    QVERIFY2(cut.empty(), cut.c_str());
   }
 
   void tableIsHeldWhileTheWindowIsOpen() {

@@ -8,10 +8,12 @@
 #include <QtTest>
 
 #include <memory>
+#include <string>
 
 #include "parvex2/form1.h"
 #include "platform/engine/admin/admin.h"
 #include "platform/forms/qt/qt_window.h"
+#include "platform/forms/qt/tests/caption_fit.h"
 #include "platform/forms/qt/tests/dialog_script.h"
 #include "platform/forms/qt/tests/program_fixture.h"
 
@@ -29,13 +31,13 @@ class Form1QtTest : public QObject {
 
     form_ = std::make_unique<parvex2::Form1>();
     DialogScript script({DialogScript::Type("Q")});
-    QVERIFY(form_->State().Load());
+    QVERIFY(detail::StateOf(*form_).Load());
     QCOMPARE(script.Seen().size(), size_t{1});
     QCOMPARE(script.Seen()[0].kind, QString("input"));
     QCOMPARE(script.Seen()[0].title, QString("parvex2"));
     QCOMPARE(script.Seen()[0].text, QString("Enter Job Name:"));
 
-    window_ = fixture_.Show(form_->State());
+    window_ = fixture_.Show(detail::StateOf(*form_));
     QVERIFY(window_ != nullptr);
   }
 
@@ -70,6 +72,14 @@ class Form1QtTest : public QObject {
     QWidget* expected_parent =
         name.startsWith("Option") ? window_->ControlWidget("Frame1") : window_->Widget();
     QCOMPARE(w->parentWidget(), expected_parent);
+  }
+
+  void captionsFit() {
+    // Drawn for a smaller system font: the window shrinks its font until every caption is whole.
+    QVERIFY(window_->font().pointSizeF() >= parvex::forms::testing::kSmallestReadablePoints);
+    const std::string cut =
+        parvex::forms::testing::CaptionThatDoesNotFit(*window_, parvex2::Form1::Layout());
+    QVERIFY2(cut.empty(), cut.c_str());
   }
 
   void windowClientAreaAndTitle() {

@@ -1,20 +1,16 @@
 // RunProgram: the start of every program. Chooses the front end before anything else exists
 // (the desktop front end must make its application object before any widget, and must not be
 // made at all without a display), builds the window, loads it and runs it.
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
 
-#include "platform/forms/runtime/failure.h"
+#include "platform/forms/runtime/errors.h"
 #include "platform/forms/runtime/form_state.h"
 #include "platform/forms/runtime/front_end.h"
+#include "platform/forms/qt/qt_front_end.h"
 #include "platform/forms/terminal/terminal_front_end.h"
 #include "shared/forms/forms.h"
-
-#ifdef PARVEX_HAVE_QT
-#include "platform/forms/qt/qt_front_end.h"
-#endif
 
 namespace parvex::forms {
 
@@ -32,20 +28,7 @@ std::unique_ptr<detail::FrontEnd> MakeFrontEnd(const std::string& program_name, 
   if (kind == detail::FrontEndKind::kTerminal) {
     return detail::MakeTerminalFrontEnd(std::cin, std::cout);
   }
-#ifdef PARVEX_HAVE_QT
   return detail::MakeQtFrontEnd(argc, argv);
-#else
-  static_cast<void>(argc);
-  static_cast<void>(argv);
-  // A display alone does not insist on the desktop: without it built in, the terminal serves.
-  const char* ui = std::getenv("PARVEX_UI");
-  if (ui == nullptr || *ui == '\0') return detail::MakeTerminalFrontEnd(std::cin, std::cout);
-  std::cerr << program_name
-            << ": this build has no desktop front end (built without Qt); run with "
-               "PARVEX_UI=terminal, or without DISPLAY and WAYLAND_DISPLAY"
-            << std::endl;
-  return nullptr;
-#endif
 }
 
 }  // namespace
@@ -63,17 +46,11 @@ int RunProgram(std::string program_name, int argc, char** argv,
     try {
       window = make_window();
     } catch (...) {
-      // No window, so no window's default handling: report the same way here.
-      const parvex::Error failure = detail::CurrentFailure();
-      try {
-        MsgBox(std::to_string(failure.Number()) + ": " + failure.Description(), 16);
-      } catch (...) {
-        std::cerr << program_name << ": " << failure.Number() << ": " << failure.Description()
-                  << std::endl;
-      }
+      // No window, so no window's default handling: the same report, made here.
+      detail::ReportUntrapped(detail::CurrentFailure());
     }
     if (window) {
-      detail::FormState& state = window->State();
+      detail::FormState& state = detail::StateOf(*window);
       status = state.Load() ? detail::CurrentFrontEnd().Run(state) : state.ExitStatus();
       if (state.Failed()) status = 1;
     }

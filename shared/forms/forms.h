@@ -70,8 +70,9 @@ struct WindowDescription {
 // ---- Controls. Owned by their Form; references stay valid for the window's life. ----
 
 namespace detail {
-class FormState;
-}
+class FormState;   // the run time's side of a window; programs never see its definition
+class FormAccess;  // how the front ends reach it
+}  // namespace detail
 
 class Control {
  public:
@@ -151,9 +152,6 @@ class Form {
   void Unload();
   bool IsUnloaded() const;
 
-  // The run time's side of the window, for front ends and tests.
-  detail::FormState& State();
-
  protected:
   // Bind handlers; each runs inside the default handling.
   void OnClick(std::string_view control, std::function<void()> handler);
@@ -161,6 +159,7 @@ class Form {
                    std::function<void(int16_t& data_err, int16_t& response)> handler);
 
  private:
+  friend class detail::FormAccess;
   std::unique_ptr<detail::FormState> state_;
 };
 

@@ -22,6 +22,7 @@
 #include <QToolButton>
 #include <QWindow>
 
+#include "platform/forms/qt/qt_dialogs.h"
 #include "platform/forms/qt/qt_icons.h"
 
 namespace parvex::forms::detail {
@@ -30,36 +31,11 @@ int TwipsToPixels(int32_t twips, double dpi) {
   return static_cast<int>(std::lround(static_cast<double>(twips) * dpi / 1440.0));
 }
 
-void ShowWindowTitle(QWidget& window, const std::string& title) {
-  QString text = QString::fromStdString(title);
-  // "[*]" twice in a row is how Qt spells one literal "[*]".
-  window.setWindowTitle(QString(text).replace(QStringLiteral("[*]"), QStringLiteral("[*][*]")));
-  if (text.isEmpty()) {
-    // The platform window formats an empty title as the application's name; a blank keeps the
-    // title bar as empty as the program asked for. The widget's own title stays empty.
-    window.winId();
-    if (QWindow* handle = window.windowHandle()) handle->setTitle(QStringLiteral(" "));
-  }
-}
-
-QString DialogText(const std::string& text) {
-  QString shown = QString::fromStdString(text);
-  shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-  shown.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-  return shown;
-}
-
 namespace {
 
 // A caption without its access-key marks, for widgets that show text verbatim.
 QString PlainCaption(const std::string& caption) {
-  QString out;
-  const QString text = QString::fromStdString(caption);
-  for (qsizetype i = 0; i < text.size(); ++i) {
-    if (text[i] == QLatin1Char('&') && i + 1 < text.size()) ++i;
-    out += text[i];
-  }
-  return out;
+  return QString::fromStdString(ParseCaption(caption).shown);
 }
 
 // The move buttons' pictures, drawn rather than typed so that they stay crisp at any scale.
@@ -109,7 +85,7 @@ QtWindow::QtWindow(FormState& state) : state_(state) {
   setFixedSize(design_.size());
 
   // Frames first, so that every control finds its container whatever the creation order.
-  widgets_.assign(state_.ControlCount(), nullptr);
+  drawn_.assign(state_.ControlCount(), Drawn{});
   for (const bool frames : {true, false}) {
     for (std::size_t i = 0; i < state_.ControlCount(); ++i) {
       const ControlDescription& c = state_.ControlAt(i).description;
@@ -117,11 +93,11 @@ QtWindow::QtWindow(FormState& state) : state_(state) {
       QWidget* parent = this;
       if (!c.container.empty()) {
         const auto container = state_.Find(c.container);
-        if (container && widgets_[*container] != nullptr) parent = widgets_[*container];
+        if (container && drawn_[*container].frame != nullptr) parent = drawn_[*container].frame;
       }
-      widgets_[i] = MakeControl(i, parent);
-      widgets_[i]->setObjectName(QString::fromStdString(c.name));
-      widgets_[i]->setGeometry(Px(c.left), Py(c.top), Px(c.width), Py(c.height));
+      drawn_[i] = MakeControl(i, parent);
+      drawn_[i].widget->setObjectName(QString::fromStdString(c.name));
+      drawn_[i].widget->setGeometry(Px(c.left), Py(c.top), Px(c.width), Py(c.height));
     }
   }
   FitFont();
@@ -132,52 +108,53 @@ QtWindow::QtWindow(FormState& state) : state_(state) {
 
 QtWindow::~QtWindow() { state_.SetObserver(nullptr); }
 
-QWidget* QtWindow::MakeControl(std::size_t index, QWidget* parent) {
+QtWindow::Drawn QtWindow::MakeControl(std::size_t index, QWidget* parent) {
   const ControlState& c = state_.ControlAt(index);
   const QString caption = QString::fromStdString(c.caption);
+  Drawn drawn;
   switch (c.description.kind) {
-    case ControlKind::kFrame: {
-      auto* box = new QGroupBox(caption, parent);
-      box->setFocusPolicy(Qt::NoFocus);
-      box->installEventFilter(this);
-      return box;
-    }
+    case ControlKind::kFrame:
+      drawn.frame = new QGroupBox(caption, parent);
+      drawn.frame->setFocusPolicy(Qt::NoFocus);
+      drawn.widget = drawn.frame;
+      break;
     case ControlKind::kOptionButton: {
-      auto* button = new QRadioButton(caption, parent);
+      drawn.option = new QRadioButton(caption, parent);
       QButtonGroup*& group = groups_[c.description.container];
       if (group == nullptr) {
         group = new QButtonGroup(this);
         group->setExclusive(true);
       }
-      group->addButton(button, static_cast<int>(index));
-      button->setChecked(c.value);  // the initial selection: no signal reaches the state
-      button->installEventFilter(this);
-      // Mouse, Space and the arrow keys all end in clicked(), after Qt has moved the check;
-      // the state then changes its values and raises the click (none for the selected one).
-      connect(button, &QAbstractButton::clicked, this, [this, index] {
-        state_.SelectOption(index);
-        if (!state_.IsUnloaded()) SyncOption(index);
-        AfterEvent();
-      });
-      return button;
+      group->addButton(drawn.option, static_cast<int>(index));
+      drawn.option->setChecked(c.value);  // the initial selection: no signal reaches the state
+      // Mouse, Space and the arrow keys all end in clicked(), after Qt has moved the check.
+      connect(drawn.option, &QAbstractButton::clicked, this, [this, index] { Clicked(index); });
+      drawn.widget = drawn.option;
+      break;
     }
-    case ControlKind::kCommandButton: {
-      auto* button = new QPushButton(caption, parent);
-      button->setAutoDefault(true);  // Enter presses the focused button, as Space does
-      button->installEventFilter(this);
-      connect(button, &QAbstractButton::clicked, this, [this, index] {
-        state_.Click(index);
-        AfterEvent();
-      });
-      return button;
-    }
+    case ControlKind::kCommandButton:
+      drawn.button = new QPushButton(caption, parent);
+      drawn.button->setAutoDefault(true);  // Enter presses the focused button, as Space does
+      connect(drawn.button, &QAbstractButton::clicked, this, [this, index] { Clicked(index); });
+      drawn.widget = drawn.button;
+      break;
     case ControlKind::kData:
       return MakeDataBar(index, parent);
   }
-  return new QWidget(parent);
+  // Access keys come to the window through this filter, whichever widget Qt gives them to.
+  drawn.widget->installEventFilter(this);
+  return drawn;
 }
 
-QWidget* QtWindow::MakeDataBar(std::size_t index, QWidget* parent) {
+void QtWindow::Clicked(std::size_t index) {
+  // The state decides what the click means (a press, or a selection that raises the click only
+  // when it changed anything) and changes its values; the option's check then follows them.
+  state_.Click(index);
+  if (!state_.IsUnloaded()) SyncOption(index);
+  AfterEvent();
+}
+
+QtWindow::Drawn QtWindow::MakeDataBar(std::size_t index, QWidget* parent) {
   const ControlState& c = state_.ControlAt(index);
   auto* bar = new QFrame(parent);
   bar->setFrameStyle(QFrame::Panel | QFrame::Sunken);
@@ -186,13 +163,14 @@ QWidget* QtWindow::MakeDataBar(std::size_t index, QWidget* parent) {
   layout->setContentsMargins(1, 1, 1, 1);
   layout->setSpacing(0);
 
-  DataBar parts;
-  parts.caption = new QLabel(bar);
-  parts.caption->setTextFormat(Qt::PlainText);
-  parts.caption->setAlignment(Qt::AlignCenter);
-  parts.caption->setText(PlainCaption(c.caption));
-  parts.caption->setMinimumWidth(0);
-  parts.caption->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  Drawn parts;
+  parts.widget = parts.data_bar = bar;
+  parts.data_caption = new QLabel(bar);
+  parts.data_caption->setTextFormat(Qt::PlainText);
+  parts.data_caption->setAlignment(Qt::AlignCenter);
+  parts.data_caption->setText(PlainCaption(c.caption));
+  parts.data_caption->setMinimumWidth(0);
+  parts.data_caption->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 
   struct Move {
     DataMove move;
@@ -224,15 +202,14 @@ QWidget* QtWindow::MakeDataBar(std::size_t index, QWidget* parent) {
       state_.Data(index, move);
       AfterEvent();
     });
-    parts.buttons.push_back(button);
+    parts.data_buttons.push_back(button);
   }
-  layout->addWidget(parts.buttons[0]);
-  layout->addWidget(parts.buttons[1]);
-  layout->addWidget(parts.caption, 1);
-  layout->addWidget(parts.buttons[2]);
-  layout->addWidget(parts.buttons[3]);
-  data_bars_[index] = parts;
-  return bar;
+  layout->addWidget(parts.data_buttons[0]);
+  layout->addWidget(parts.data_buttons[1]);
+  layout->addWidget(parts.data_caption, 1);
+  layout->addWidget(parts.data_buttons[2]);
+  layout->addWidget(parts.data_buttons[3]);
+  return parts;
 }
 
 void QtWindow::FitFont() {
@@ -250,9 +227,9 @@ void QtWindow::FitFont() {
 }
 
 bool QtWindow::CaptionsFit() const {
-  for (std::size_t i = 0; i < widgets_.size(); ++i) {
+  for (std::size_t i = 0; i < drawn_.size(); ++i) {
     const ControlState& c = state_.ControlAt(i);
-    const QWidget* w = widgets_[i];
+    const QWidget* w = drawn_[i].widget;
     const QFontMetrics metrics(w->font());
     const int text = metrics.horizontalAdvance(PlainCaption(c.caption));
     switch (c.description.kind) {
@@ -269,7 +246,7 @@ bool QtWindow::CaptionsFit() const {
         break;
       case ControlKind::kData: {
         int buttons = 0;
-        for (const QToolButton* b : data_bars_.at(i).buttons) buttons += b->width();
+        for (const QToolButton* b : drawn_[i].data_buttons) buttons += b->width();
         if (text + buttons + 4 > w->width()) return false;
         break;
       }
@@ -284,7 +261,7 @@ void QtWindow::SetTabOrder() {
     const ControlDescription& c = state_.ControlAt(i).description;
     if (c.kind == ControlKind::kFrame) continue;  // frames never take the focus
     if (c.tab_index < 0) {
-      widgets_[i]->setFocusPolicy(Qt::NoFocus);
+      drawn_[i].widget->setFocusPolicy(Qt::NoFocus);
       continue;
     }
     order.push_back(i);
@@ -294,11 +271,10 @@ void QtWindow::SetTabOrder() {
   });
   tab_chain_.clear();
   for (const std::size_t i : order) {
-    const auto bar = data_bars_.find(i);
-    if (bar != data_bars_.end()) {
-      for (QToolButton* b : bar->second.buttons) tab_chain_.push_back(b);
+    if (drawn_[i].data_bar != nullptr) {
+      for (QToolButton* b : drawn_[i].data_buttons) tab_chain_.push_back(b);
     } else {
-      tab_chain_.push_back(widgets_[i]);
+      tab_chain_.push_back(drawn_[i].widget);
     }
   }
   for (std::size_t i = 1; i < tab_chain_.size(); ++i) {
@@ -328,43 +304,35 @@ void QtWindow::ShowAtDesignPosition() {
 
 QWidget* QtWindow::ControlWidget(std::string_view name) const {
   const auto index = state_.Find(name);
-  if (!index || *index >= widgets_.size()) return nullptr;
-  return widgets_[*index];
+  if (!index || *index >= drawn_.size()) return nullptr;
+  return drawn_[*index].widget;
 }
 
 std::vector<QToolButton*> QtWindow::DataButtons(std::string_view name) const {
   const auto index = state_.Find(name);
-  if (!index) return {};
-  const auto bar = data_bars_.find(*index);
-  if (bar == data_bars_.end()) return {};
-  return bar->second.buttons;
+  if (!index || *index >= drawn_.size()) return {};
+  return drawn_[*index].data_buttons;
 }
 
 void QtWindow::TitleChanged() { ShowWindowTitle(*this, state_.Title()); }
 
 void QtWindow::ControlChanged(std::size_t index) {
-  if (index >= widgets_.size() || widgets_[index] == nullptr) return;
+  if (index >= drawn_.size()) return;
+  const Drawn& drawn = drawn_[index];
   const ControlState& c = state_.ControlAt(index);
   const QString caption = QString::fromStdString(c.caption);
-  switch (c.description.kind) {
-    case ControlKind::kFrame:
-      static_cast<QGroupBox*>(widgets_[index])->setTitle(caption);
-      break;
-    case ControlKind::kOptionButton:
-      static_cast<QRadioButton*>(widgets_[index])->setText(caption);
-      SyncOption(index);
-      break;
-    case ControlKind::kCommandButton:
-      static_cast<QPushButton*>(widgets_[index])->setText(caption);
-      break;
-    case ControlKind::kData:
-      data_bars_[index].caption->setText(PlainCaption(c.caption));
-      break;
+  if (drawn.frame != nullptr) drawn.frame->setTitle(caption);
+  if (drawn.option != nullptr) {
+    drawn.option->setText(caption);
+    SyncOption(index);
   }
+  if (drawn.button != nullptr) drawn.button->setText(caption);
+  if (drawn.data_caption != nullptr) drawn.data_caption->setText(PlainCaption(c.caption));
 }
 
 void QtWindow::SyncOption(std::size_t index) {
-  auto* button = static_cast<QRadioButton*>(widgets_[index]);
+  QRadioButton* button = index < drawn_.size() ? drawn_[index].option : nullptr;
+  if (button == nullptr) return;
   const bool value = state_.ControlAt(index).value;
   if (button->isChecked() == value) return;
   QButtonGroup* group = button->group();
@@ -402,23 +370,23 @@ void QtWindow::closeEvent(QCloseEvent* event) {
 }
 
 bool QtWindow::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() != QEvent::Shortcut) return QWidget::eventFilter(watched, event);
+  const auto* shortcut =
+      event->type() == QEvent::Shortcut ? dynamic_cast<QShortcutEvent*>(event) : nullptr;
+  if (shortcut == nullptr) return QWidget::eventFilter(watched, event);
   // Qt turns the '&' of a caption into a mnemonic shortcut and would press the button itself,
   // 100 ms later and outside the run time. The key goes to the state instead, once, and the
   // state decides which control it belongs to.
-  const auto* shortcut = static_cast<QShortcutEvent*>(event);
   if (shortcut->key().isEmpty()) return true;
   const char32_t key = static_cast<char32_t>(shortcut->key()[0].key());
   const QString letter = QString::fromUcs4(&key, 1).toLower();
   const char32_t folded = letter.isEmpty() ? key : letter.toUcs4().value(0, key);
 
   auto* widget = qobject_cast<QWidget*>(watched);
-  const auto index = std::find(widgets_.begin(), widgets_.end(), widget) - widgets_.begin();
-  const bool frame = widget != nullptr && static_cast<std::size_t>(index) < widgets_.size() &&
-                     state_.ControlAt(static_cast<std::size_t>(index)).description.kind ==
-                         ControlKind::kFrame;
-  if (frame) {
-    FocusAfterFrame(static_cast<std::size_t>(index));
+  const auto frame = std::find_if(drawn_.begin(), drawn_.end(), [widget](const Drawn& d) {
+    return d.frame != nullptr && d.frame == widget;
+  });
+  if (frame != drawn_.end()) {
+    FocusAfterFrame(static_cast<std::size_t>(frame - drawn_.begin()));
   } else if (widget != nullptr && widget->focusPolicy() != Qt::NoFocus) {
     widget->setFocus(Qt::ShortcutFocusReason);
   }
@@ -431,18 +399,7 @@ void QtWindow::FocusAfterFrame(std::size_t frame_index) {
   // A frame's access key moves the focus to the control that follows it in the tab order.
   const int frame_tab = state_.ControlAt(frame_index).description.tab_index;
   for (QWidget* w : tab_chain_) {
-    const auto i = std::find(widgets_.begin(), widgets_.end(), w) - widgets_.begin();
-    int tab = -1;
-    if (static_cast<std::size_t>(i) < widgets_.size()) {
-      tab = state_.ControlAt(static_cast<std::size_t>(i)).description.tab_index;
-    } else {
-      for (const auto& [bar_index, bar] : data_bars_) {
-        if (std::find(bar.buttons.begin(), bar.buttons.end(), w) != bar.buttons.end()) {
-          tab = state_.ControlAt(bar_index).description.tab_index;
-        }
-      }
-    }
-    if (tab > frame_tab) {
+    if (TabIndexOf(w) > frame_tab) {
       // In an option group the focus lands on the selected button, not merely the first.
       if (auto* radio = qobject_cast<QRadioButton*>(w); radio != nullptr && radio->group()) {
         if (QAbstractButton* checked = radio->group()->checkedButton()) w = checked;
@@ -451,6 +408,18 @@ void QtWindow::FocusAfterFrame(std::size_t frame_index) {
       return;
     }
   }
+}
+
+int QtWindow::TabIndexOf(const QWidget* widget) const {
+  // A control's own widget, or one of a data control's move buttons.
+  for (std::size_t i = 0; i < drawn_.size(); ++i) {
+    const Drawn& d = drawn_[i];
+    if (d.widget == widget ||
+        std::find(d.data_buttons.begin(), d.data_buttons.end(), widget) != d.data_buttons.end()) {
+      return state_.ControlAt(i).description.tab_index;
+    }
+  }
+  return -1;
 }
 
 }  // namespace parvex::forms::detail

@@ -1,5 +1,4 @@
-// One program window drawn with Qt Widgets from a FormState, and the helpers the desktop front end
-// shares with its dialogs.
+// One program window drawn with Qt Widgets from a FormState.
 //
 // A QtWindow is the top-level widget of one FormState and its only FormObserver while it exists:
 // it builds a widget per control from the window description (twips converted with the screen's
@@ -23,21 +22,17 @@
 #include "platform/forms/runtime/form_state.h"
 
 class QButtonGroup;
+class QFrame;
+class QGroupBox;
 class QLabel;
+class QPushButton;
+class QRadioButton;
 class QToolButton;
 
 namespace parvex::forms::detail {
 
 // A length in twips (1/1440 inch) in logical pixels at dpi dots per inch, rounded to nearest.
 int TwipsToPixels(int32_t twips, double dpi);
-
-// Shows title on a top-level widget exactly as given. Qt would otherwise read "[*]" as its
-// modified-marker and, on X11 and Wayland, put the application's name in place of an empty
-// title; an empty title is shown as a single blank instead so the title bar stays empty.
-void ShowWindowTitle(QWidget& window, const std::string& title);
-
-// A run-time text for a dialog: character 13 (alone or before a line feed) is a line break.
-QString DialogText(const std::string& text);
 
 class QtWindow final : public QWidget, public FormObserver {
  public:
@@ -71,13 +66,22 @@ class QtWindow final : public QWidget, public FormObserver {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  struct DataBar {
-    QLabel* caption = nullptr;
-    std::vector<QToolButton*> buttons;
+  // The widgets drawn for one control, kept with their own types: exactly one of frame, option,
+  // button and data_bar is set, by the control's kind.
+  struct Drawn {
+    QWidget* widget = nullptr;  // the one of the four below that is set
+    QGroupBox* frame = nullptr;
+    QRadioButton* option = nullptr;
+    QPushButton* button = nullptr;
+    QFrame* data_bar = nullptr;
+    QLabel* data_caption = nullptr;
+    std::vector<QToolButton*> data_buttons;  // first, previous, next, last
   };
 
-  QWidget* MakeControl(std::size_t index, QWidget* parent);
-  QWidget* MakeDataBar(std::size_t index, QWidget* parent);
+  Drawn MakeControl(std::size_t index, QWidget* parent);
+  Drawn MakeDataBar(std::size_t index, QWidget* parent);
+  void Clicked(std::size_t index);
+  int TabIndexOf(const QWidget* widget) const;
   void SetTabOrder();
   void FitFont();
   bool CaptionsFit() const;
@@ -92,8 +96,7 @@ class QtWindow final : public QWidget, public FormObserver {
   double dpi_x_ = 96;
   double dpi_y_ = 96;
   QRect design_;  // client area at the design position, in pixels
-  std::vector<QWidget*> widgets_;                   // per control index
-  std::map<std::size_t, DataBar> data_bars_;        // per data control index
+  std::vector<Drawn> drawn_;                        // per control index
   std::map<std::string, QButtonGroup*> groups_;     // option buttons per container
   std::vector<QWidget*> tab_chain_;                 // focusable widgets in tab-index order
   std::function<void()> finished_;

@@ -1,8 +1,13 @@
-// The current error, the run time's message table and error traps.
-#include <exception>
-#include <string>
+// The current error, the run time's message table, the errors built from it, error traps and the
+// report of an untrapped failure.
+#include "platform/forms/runtime/errors.h"
 
-#include "platform/forms/runtime/failure.h"
+#include <exception>
+#include <iostream>
+#include <string>
+#include <utility>
+
+#include "platform/forms/runtime/front_end.h"
 #include "shared/engine/engine.h"
 #include "shared/forms/forms.h"
 #include "shared/forms/forms_errors.h"
@@ -38,7 +43,26 @@ parvex::Error CurrentFailure() {
   } catch (const std::exception& e) {
     return parvex::Error(kErrUnexpected, e.what());
   } catch (...) {
-    return parvex::Error(kErrUnexpected, "Unexpected failure of an unknown kind");
+    return MakeError(kErrUnexpected, "an exception of an unknown kind");
+  }
+}
+
+parvex::Error MakeError(int32_t number, std::string_view detail) {
+  std::string description = ErrorText(number);
+  if (!detail.empty()) {
+    description += ": ";
+    description += detail;
+  }
+  return parvex::Error(number, std::move(description));
+}
+
+void ReportUntrapped(const parvex::Error& failure) {
+  const std::string report = std::to_string(failure.Number()) + ": " + failure.Description();
+  try {
+    CurrentFrontEnd().MsgBox(report, 16, ProgramName());
+  } catch (...) {
+    // Nowhere to show the report: standard error keeps it.
+    std::cerr << ProgramName() << ": " << report << std::endl;
   }
 }
 

@@ -2,14 +2,13 @@
 // default handling that every event entry point runs its handler in.
 #include "platform/forms/runtime/form_state.h"
 
-#include <iostream>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "platform/forms/runtime/failure.h"
+#include "platform/forms/runtime/errors.h"
 #include "platform/forms/runtime/front_end.h"
-#include "platform/forms/runtime/utf8.h"
+#include "platform/text/utf8.h"
 #include "shared/forms/forms_errors.h"
 
 namespace parvex::forms {
@@ -29,9 +28,9 @@ int32_t EngineRecordsetType(int recordset_type) {
     case kDataSnapshot:
       return kEngineSnapshotType;
     default:
-      throw parvex::Error(kErrInvalidArgument,
-                          "Invalid argument: recordset type " + std::to_string(recordset_type) +
-                              " is not 0 (table), 1 (dynaset) or 2 (snapshot)");
+      throw detail::MakeError(kErrInvalidArgument,
+                              "recordset type " + std::to_string(recordset_type) +
+                                  " is not 0 (table), 1 (dynaset) or 2 (snapshot)");
   }
 }
 
@@ -90,9 +89,9 @@ template <typename T>
 T& Named(detail::FormState& state, std::string_view name, ControlKind kind) {
   const auto index = state.Find(name);
   if (!index || state.ControlAt(*index).description.kind != kind) {
-    throw parvex::Error(kErrObjectNotSet, "No such object: " + state.Description().name +
-                                              " has no " + KindName(kind) + " named \"" +
-                                              std::string(name) + "\"");
+    throw detail::MakeError(kErrObjectNotSet, state.Description().name + " has no " +
+                                                  KindName(kind) + " named \"" +
+                                                  std::string(name) + "\"");
   }
   return static_cast<T&>(*state.MutableControlAt(*index).object);
 }
@@ -114,17 +113,13 @@ DataControl& Form::DataControlNamed(std::string_view name) {
 
 void Form::Unload() { state_->Unload(); }
 bool Form::IsUnloaded() const { return state_->IsUnloaded(); }
-detail::FormState& Form::State() { return *state_; }
 
 void Form::OnClick(std::string_view control, std::function<void()> handler) {
   const auto index = state_->Find(control);
-  const bool clickable =
-      index && (state_->ControlAt(*index).description.kind == ControlKind::kCommandButton ||
-                state_->ControlAt(*index).description.kind == ControlKind::kOptionButton);
-  if (!clickable) {
-    throw parvex::Error(kErrObjectNotSet, "No such object: " + state_->Description().name +
-                                              " has no command or option button named \"" +
-                                              std::string(control) + "\"");
+  if (!index || !detail::IsClickable(state_->ControlAt(*index).description.kind)) {
+    throw detail::MakeError(kErrObjectNotSet, state_->Description().name +
+                                                  " has no command or option button named \"" +
+                                                  std::string(control) + "\"");
   }
   state_->MutableControlAt(*index).click = std::move(handler);
 }
@@ -139,25 +134,22 @@ namespace detail {
 
 // ---- Captions ----
 
-std::optional<char32_t> AccessKeyOf(std::string_view caption) {
-  for (std::size_t i = 0; i + 1 < caption.size(); ++i) {
-    if (caption[i] != '&') continue;
-    if (caption[i + 1] == '&') {
-      ++i;
-      continue;
-    }
-    return DecodeCharacter(caption.substr(i + 1)).code;
-  }
-  return std::nullopt;
+bool IsClickable(ControlKind kind) {
+  return kind == ControlKind::kCommandButton || kind == ControlKind::kOptionButton;
 }
 
-std::string ShownCaption(std::string_view caption) {
-  std::string shown;
+CaptionMarks ParseCaption(std::string_view caption) {
+  CaptionMarks marks;
   for (std::size_t i = 0; i < caption.size(); ++i) {
-    if (caption[i] == '&' && i + 1 < caption.size()) ++i;
-    shown += caption[i];
+    if (caption[i] == '&' && i + 1 < caption.size()) {
+      ++i;  // the sign itself is never shown
+      if (caption[i] != '&' && !marks.access_key) {
+        marks.access_key = text::Decode(caption, i).code;
+      }
+    }
+    marks.shown += caption[i];
   }
-  return shown;
+  return marks;
 }
 
 // ---- FormState ----
@@ -168,16 +160,15 @@ FormState::FormState(Form& form, WindowDescription description)
   for (std::size_t i = 0; i < description_.controls.size(); ++i) {
     const ControlDescription& d = description_.controls[i];
     if (Find(d.name)) {
-      throw parvex::Error(kErrInvalidArgument, "Invalid argument: " + description_.name +
-                                                   " describes two controls named \"" + d.name +
-                                                   "\"");
+      throw MakeError(kErrInvalidArgument,
+                      description_.name + " describes two controls named \"" + d.name + "\"");
     }
     if (!d.container.empty()) {
       const auto container = Find(d.container);
       if (!container || controls_[*container].description.kind != ControlKind::kFrame) {
-        throw parvex::Error(kErrObjectNotSet, "No such object: " + d.name + " sits on \"" +
-                                                  d.container + "\", which is not a frame of " +
-                                                  description_.name + " created before it");
+        throw MakeError(kErrObjectNotSet, d.name + " sits on \"" + d.container +
+                                              "\", which is not a frame of " +
+                                              description_.name + " created before it");
       }
     }
     ControlState c;
@@ -291,19 +282,10 @@ void FormState::SelectOption(std::size_t index) {
 bool FormState::AccessKey(char32_t key) {
   if (unloaded_) return false;
   for (std::size_t i = 0; i < controls_.size(); ++i) {
-    const auto marked = AccessKeyOf(controls_[i].caption);
+    const auto marked = ParseCaption(controls_[i].caption).access_key;
     if (!marked || FoldKey(*marked) != FoldKey(key)) continue;
-    switch (controls_[i].description.kind) {
-      case ControlKind::kCommandButton:
-        Click(i);
-        break;
-      case ControlKind::kOptionButton:
-        SelectOption(i);
-        break;
-      case ControlKind::kFrame:
-      case ControlKind::kData:
-        break;  // focus only: the front end moves it
-    }
+    // A frame or a data control only takes the focus, and the front end moves it.
+    if (IsClickable(controls_[i].description.kind)) Click(i);
     return true;
   }
   return false;
@@ -404,15 +386,8 @@ void FormState::DefaultHandling(const std::function<void()>& fn) {
     failure = CurrentFailure();
   }
   failed_ = true;
-  try {
-    CurrentFrontEnd().MsgBox(std::to_string(failure->Number()) + ": " + failure->Description(),
-                             16, ProgramName());
-  } catch (...) {
-    // Nowhere to show the report: standard error keeps it, and the failed status still ends
-    // the program.
-    std::cerr << ProgramName() << ": " << failure->Number() << ": " << failure->Description()
-              << std::endl;
-  }
+  // Reported even where no box can be shown; the failed status ends the program either way.
+  ReportUntrapped(*failure);
   Unload();
 }
 

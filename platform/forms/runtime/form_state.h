@@ -1,10 +1,12 @@
 // The run time's side of a window: the live state of the window and its controls, the bound
 // handlers, and the event entry points that front ends call.
 //
-// A FormState is owned by its Form. Programs change it through the Form and Control API;
-// front ends read it, watch it through one FormObserver, and feed user actions in through the
-// event entry points. Every entry point runs the bound handler inside the default handling
-// (DefaultHandling below), so no exception ever leaves an entry point.
+// A FormState is owned by its Form. Programs change it through the Form and Control API and never
+// see this header; front ends (and tests) reach it with StateOf(form), read it, watch it through
+// one FormObserver, and feed user actions in through the event entry points. What a user action
+// means (a click presses a button or selects an option; which control an access key belongs to)
+// is decided here, once, for every front end. Every entry point runs the bound handler inside
+// the default handling (DefaultHandling below), so no exception ever leaves an entry point.
 //
 // Revision() grows with every visible change (title, a caption, an option's selection, the
 // window unloading); the terminal front end compares it around a handler to know whether to
@@ -70,12 +72,13 @@ class FormState {
   // Form_Load, then every data control opens its database and record source. Returns false when
   // the program must end (a failure went to the default handling, or the window was unloaded).
   bool Load();
-  // A command button's click.
+  // The user clicks a control. A command button raises its click. An option button is selected:
+  // the group's selection changes first, then its click is raised; clicking the button that is
+  // already selected changes nothing and raises no click. Other kinds take no click.
   void Click(std::size_t index);
-  // The user selects an option button: the group's selection changes first, then the click is
-  // raised; selecting the already selected button changes nothing and raises no click.
-  void SelectOption(std::size_t index);
-  // The access key (Alt+key): the control whose caption marks it. Returns false if none does.
+  // The access key (Alt+key): the first control whose caption marks it, which is then clicked
+  // (a frame or a data control only takes the focus, which the front end moves). Returns false
+  // if no caption marks the key.
   bool AccessKey(char32_t key);
   void Data(std::size_t index, DataMove move);
   // The user closes the window (no question asked).
@@ -94,6 +97,7 @@ class FormState {
 
  private:
   void Changed();
+  void SelectOption(std::size_t index);
   void RaiseDataError(std::size_t index, const parvex::Error& error);
   void OpenDataControl(std::size_t index);
 
@@ -107,11 +111,22 @@ class FormState {
   bool failed_ = false;
 };
 
-// The access key a caption marks: the character after the first single '&' ("&&" is a literal
-// ampersand and marks nothing). Nothing when the caption marks none.
-std::optional<char32_t> AccessKeyOf(std::string_view caption);
+// The kinds of control a user can click: command buttons and option buttons.
+bool IsClickable(ControlKind kind);
 
-// The caption as shown: every marking '&' removed, "&&" shown as one '&'.
-std::string ShownCaption(std::string_view caption);
+// A caption read for its access-key marks: '&' marks the character after it, "&&" is a literal
+// ampersand, and a '&' at the very end is shown as it is.
+struct CaptionMarks {
+  std::string shown;                   // every marking '&' removed, "&&" shown as one '&'
+  std::optional<char32_t> access_key;  // the character after the first single '&'
+};
+CaptionMarks ParseCaption(std::string_view caption);
+
+// The run time's side of a program's window.
+class FormAccess {
+ public:
+  static FormState& StateOf(Form& form) { return *form.state_; }
+};
+inline FormState& StateOf(Form& form) { return FormAccess::StateOf(form); }
 
 }  // namespace parvex::forms::detail

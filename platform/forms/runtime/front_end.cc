@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/forms/runtime/errors.h"
 #include "shared/forms/forms.h"
 #include "shared/forms/forms_errors.h"
 
@@ -31,9 +32,10 @@ std::string ExecutablePath() {
   for (;;) {
     const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
     if (n < 0) {
-      throw parvex::Error(kErrUnexpected, std::string("Cannot find the program's own file: "
-                                                      "readlink /proc/self/exe: ") +
-                                              std::strerror(errno));
+      throw detail::MakeError(kErrUnexpected,
+                              std::string("cannot find the program's own file (readlink "
+                                          "/proc/self/exe: ") +
+                                  std::strerror(errno) + ")");
     }
     // A result that fills the buffer may have been cut short: try again with more room.
     if (static_cast<std::size_t>(n) < buffer.size()) {
@@ -59,8 +61,8 @@ FrontEndKind ChooseFrontEnd() {
     const std::string choice = ui;
     if (choice == "terminal") return FrontEndKind::kTerminal;
     if (choice == "qt") return FrontEndKind::kQt;
-    throw parvex::Error(kErrInvalidArgument,
-                        "PARVEX_UI must be \"qt\" or \"terminal\", not \"" + choice + "\"");
+    throw MakeError(kErrInvalidArgument,
+                    "PARVEX_UI must be \"qt\" or \"terminal\", not \"" + choice + "\"");
   }
   return EnvSet("DISPLAY") || EnvSet("WAYLAND_DISPLAY") ? FrontEndKind::kQt
                                                         : FrontEndKind::kTerminal;
@@ -69,7 +71,7 @@ FrontEndKind ChooseFrontEnd() {
 FrontEnd& CurrentFrontEnd() {
   auto& front_end = InstalledFrontEnd();
   if (!front_end) {
-    throw parvex::Error(kErrObjectNotSet, "No front end is installed to show the dialog");
+    throw MakeError(kErrObjectNotSet, "no front end is installed to show the dialog");
   }
   return *front_end;
 }
@@ -100,22 +102,22 @@ std::string AppPath() {
   const std::string path = ExecutablePath();
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) {
-    throw parvex::Error(kErrUnexpected, "Cannot find the program's own directory in \"" + path + "\"");
+    throw detail::MakeError(kErrUnexpected,
+                            "the program's own file \"" + path + "\" names no directory");
   }
   return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
 std::string InputBox(const Value& prompt, std::optional<std::string> title) {
   if (!prompt) {
-    throw parvex::Error(kErrInvalidUseOfNull, "Invalid use of Null: the input box needs a prompt");
+    throw detail::MakeError(kErrInvalidUseOfNull, "the input box needs a prompt");
   }
   return detail::CurrentFrontEnd().InputBox(*prompt, title ? *title : ProgramName());
 }
 
 void MsgBox(const Value& prompt, int32_t style, std::optional<std::string> title) {
   if (!prompt) {
-    throw parvex::Error(kErrInvalidUseOfNull,
-                        "Invalid use of Null: the message box needs a prompt");
+    throw detail::MakeError(kErrInvalidUseOfNull, "the message box needs a prompt");
   }
   detail::CurrentFrontEnd().MsgBox(*prompt, style, title ? *title : ProgramName());
 }

@@ -9,7 +9,8 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/forms/runtime/utf8.h"
+#include "platform/forms/runtime/errors.h"
+#include "platform/text/utf8.h"
 #include "shared/error.h"
 #include "shared/forms/forms.h"
 #include "shared/forms/forms_errors.h"
@@ -22,8 +23,7 @@ constexpr int32_t kIntMin = -32768;
 constexpr int32_t kIntMax = 32767;
 
 [[noreturn]] void ThrowNull(std::string_view where) {
-  throw parvex::Error(kErrInvalidUseOfNull,
-                      "Invalid use of Null: " + std::string(where) + " needs text, not Null");
+  throw detail::MakeError(kErrInvalidUseOfNull, std::string(where) + " needs text, not Null");
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -39,12 +39,12 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 std::string Chr(int32_t code) {
-  if (code < 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-    throw parvex::Error(kErrInvalidArgument,
-                        "Invalid argument: " + std::to_string(code) + " is not a character code");
+  if (code < 0 || !text::IsScalarValue(static_cast<char32_t>(code))) {
+    throw detail::MakeError(kErrInvalidArgument,
+                            std::to_string(code) + " is not a character code");
   }
   std::string out;
-  detail::AppendUtf8(out, static_cast<char32_t>(code));
+  text::AppendUtf8(out, static_cast<char32_t>(code));
   return out;
 }
 
@@ -61,7 +61,7 @@ std::string Trim(std::string_view text) {
 int16_t CInt(const Value& text) {
   if (!text) ThrowNull("the conversion to a number");
   const auto mismatch = [&]() -> parvex::Error {
-    return parvex::Error(kErrTypeMismatch, "Type mismatch: \"" + *text + "\" is not a number");
+    return detail::MakeError(kErrTypeMismatch, "\"" + *text + "\" is not a number");
   };
   std::string_view s = TrimBlanks(*text);
   bool negative = false;
@@ -101,46 +101,42 @@ int16_t CInt(const Value& text) {
   }
   const int64_t value = negative ? -magnitude : magnitude;
   if (too_big || value < kIntMin || value > kIntMax) {
-    throw parvex::Error(kErrOverflow,
-                        "Overflow: \"" + *text + "\" is outside -32768 to 32767");
+    throw detail::MakeError(kErrOverflow, "\"" + *text + "\" is outside -32768 to 32767");
   }
   return static_cast<int16_t>(value);
 }
 
 int16_t CInt(int32_t number) {
   if (number < kIntMin || number > kIntMax) {
-    throw parvex::Error(kErrOverflow,
-                        "Overflow: " + std::to_string(number) + " is outside -32768 to 32767");
+    throw detail::MakeError(kErrOverflow,
+                            std::to_string(number) + " is outside -32768 to 32767");
   }
   return static_cast<int16_t>(number);
 }
 
 Value Left(const Value& text, int32_t count) {
   if (count < 0) {
-    throw parvex::Error(kErrInvalidArgument,
-                        "Invalid argument: Left needs a count of 0 or more, not " +
-                            std::to_string(count));
+    throw detail::MakeError(kErrInvalidArgument,
+                            "Left needs a count of 0 or more, not " + std::to_string(count));
   }
   if (!text) return Null;
-  return text->substr(0, detail::ByteOffsetOfCharacter(*text, static_cast<std::size_t>(count)));
+  return text->substr(0, text::ByteOffsetOfCharacter(*text, static_cast<std::size_t>(count)));
 }
 
 Value Mid(const Value& text, int32_t start, std::optional<int32_t> count) {
   if (start < 1) {
-    throw parvex::Error(kErrInvalidArgument,
-                        "Invalid argument: Mid needs a start of 1 or more, not " +
-                            std::to_string(start));
+    throw detail::MakeError(kErrInvalidArgument,
+                            "Mid needs a start of 1 or more, not " + std::to_string(start));
   }
   if (count && *count < 0) {
-    throw parvex::Error(kErrInvalidArgument,
-                        "Invalid argument: Mid needs a count of 0 or more, not " +
-                            std::to_string(*count));
+    throw detail::MakeError(kErrInvalidArgument,
+                            "Mid needs a count of 0 or more, not " + std::to_string(*count));
   }
   if (!text) return Null;
-  const std::size_t from = detail::ByteOffsetOfCharacter(*text, static_cast<std::size_t>(start - 1));
+  const std::size_t from = text::ByteOffsetOfCharacter(*text, static_cast<std::size_t>(start - 1));
   const std::string_view rest = std::string_view(*text).substr(from);
   if (!count) return std::string(rest);
-  return std::string(rest.substr(0, detail::ByteOffsetOfCharacter(rest, static_cast<std::size_t>(*count))));
+  return std::string(rest.substr(0, text::ByteOffsetOfCharacter(rest, static_cast<std::size_t>(*count))));
 }
 
 Value NullJoin(const Value& a, const Value& b) {

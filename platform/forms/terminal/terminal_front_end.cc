@@ -1,6 +1,5 @@
 #include "platform/forms/terminal/terminal_front_end.h"
 
-#include <cstdio>
 #include <istream>
 #include <optional>
 #include <ostream>
@@ -9,42 +8,14 @@
 #include <vector>
 
 #include "platform/forms/runtime/form_state.h"
-#include "platform/forms/runtime/utf8.h"
+#include "platform/text/quoted.h"
+#include "platform/text/utf8.h"
 
 namespace parvex::forms::detail {
 
 namespace {
 
 constexpr char kEscape = '\x1b';
-
-std::string Quoted(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    const DecodedCharacter c = DecodeCharacter(text.substr(i));
-    if (!c.valid) {
-      AppendUtf8(out, kReplacementCharacter);
-    } else if (c.code == '"') {
-      out += "\\\"";
-    } else if (c.code == '\\') {
-      out += "\\\\";
-    } else if (c.code == '\r') {
-      out += "\\r";
-    } else if (c.code == '\n') {
-      out += "\\n";
-    } else if (c.code == '\t') {
-      out += "\\t";
-    } else if (c.code < 0x20 || c.code == 0x7F) {
-      char buffer[8];
-      std::snprintf(buffer, sizeof buffer, "\\u%04X", static_cast<unsigned>(c.code));
-      out += buffer;
-    } else {
-      out.append(text.substr(i, c.length));
-    }
-    i += c.length;
-  }
-  out += '"';
-  return out;
-}
 
 std::vector<std::string_view> Words(std::string_view line) {
   std::vector<std::string_view> words;
@@ -63,15 +34,15 @@ class TerminalFrontEnd : public FrontEnd {
   TerminalFrontEnd(std::istream& in, std::ostream& out) : in_(in), out_(out) {}
 
   std::string InputBox(const std::string& prompt, const std::string& title) override {
-    Emit("input title=" + Quoted(title) + " prompt=" + Quoted(prompt));
+    Emit("input title=" + text::Quote(title) + " prompt=" + text::Quote(prompt));
     const std::optional<std::string> reply = ReadLine();
     if (!reply || *reply == std::string(1, kEscape)) return {};
     return *reply;
   }
 
   void MsgBox(const std::string& prompt, int32_t style, const std::string& title) override {
-    Emit("message style=" + std::to_string(style) + " title=" + Quoted(title) +
-         " text=" + Quoted(prompt));
+    Emit("message style=" + std::to_string(style) + " title=" + text::Quote(title) +
+         " text=" + text::Quote(prompt));
     ReadLine();
   }
 
@@ -96,17 +67,17 @@ class TerminalFrontEnd : public FrontEnd {
     out_.flush();
   }
 
-  void Error(const std::string& text) { Emit("error text=" + Quoted(text)); }
+  void Error(const std::string& text) { Emit("error text=" + text::Quote(text)); }
 
   std::optional<std::string> ReadLine() {
     std::string line;
     if (!std::getline(in_, line)) return std::nullopt;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    return MendUtf8(line);
+    return text::ReplaceInvalid(line);
   }
 
   void EmitWindow(const FormState& form) {
-    std::string line = "window title=" + Quoted(form.Title());
+    std::string line = "window title=" + text::Quote(form.Title());
     for (std::size_t i = 0; i < form.ControlCount(); ++i) {
       const ControlState& c = form.ControlAt(i);
       line += ' ';
@@ -115,27 +86,26 @@ class TerminalFrontEnd : public FrontEnd {
         line += c.value ? "=on" : "=off";
       } else {
         line += '=';
-        line += Quoted(c.caption);
+        line += text::Quote(c.caption);
       }
     }
     Emit(line);
   }
 
-  // The control named, if it is of one of the kinds wanted; prints the error line otherwise.
+  // The control named, if it is of a kind that fits; prints the error line otherwise.
   std::optional<std::size_t> ControlFor(const FormState& form, std::string_view name,
-                                        std::initializer_list<ControlKind> kinds,
-                                        const char* what) {
+                                        bool (*fits)(ControlKind), const char* what) {
     const auto index = form.Find(name);
     if (!index) {
       Error("no control named \"" + std::string(name) + "\"");
       return std::nullopt;
     }
-    for (ControlKind k : kinds) {
-      if (form.ControlAt(*index).description.kind == k) return index;
-    }
+    if (fits(form.ControlAt(*index).description.kind)) return index;
     Error("\"" + std::string(name) + "\" is not " + what);
     return std::nullopt;
   }
+
+  static bool IsDataControl(ControlKind kind) { return kind == ControlKind::kData; }
 
   void Command(FormState& form, std::string_view line) {
     const std::vector<std::string_view> words = Words(line);
@@ -144,17 +114,10 @@ class TerminalFrontEnd : public FrontEnd {
     if (verb == "close" && words.size() == 1) {
       form.Close();
     } else if (verb == "click" && words.size() == 2) {
-      const auto index = ControlFor(form, words[1],
-                                    {ControlKind::kCommandButton, ControlKind::kOptionButton},
-                                    "a command or option button");
-      if (!index) return;
-      if (form.ControlAt(*index).description.kind == ControlKind::kOptionButton) {
-        form.SelectOption(*index);
-      } else {
-        form.Click(*index);
-      }
+      const auto index = ControlFor(form, words[1], IsClickable, "a command or option button");
+      if (index) form.Click(*index);
     } else if (verb == "key" && words.size() == 2) {
-      const DecodedCharacter key = DecodeCharacter(words[1]);
+      const text::DecodedCharacter key = text::Decode(words[1]);
       if (key.length != words[1].size()) {
         Error("key needs one character, not \"" + std::string(words[1]) + "\"");
         return;
@@ -163,7 +126,7 @@ class TerminalFrontEnd : public FrontEnd {
         Error("no control has the access key \"" + std::string(words[1]) + "\"");
       }
     } else if (verb == "data" && words.size() == 3) {
-      const auto index = ControlFor(form, words[1], {ControlKind::kData}, "a data control");
+      const auto index = ControlFor(form, words[1], IsDataControl, "a data control");
       if (!index) return;
       const std::string_view move = words[2];
       if (move == "first") {

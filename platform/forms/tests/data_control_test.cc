@@ -98,7 +98,7 @@ class MissingDatabase : public DataControlTest,
 TEST_P(MissingDatabase, RaisesTheErrorEventWithTheCurrentErrorSet) {
   const MissingDatabaseCase& c = GetParam();
   DataWindow window(dir_.Path() + "/missing.mdb", c.handler);
-  detail::FormState& state = window.State();
+  detail::FormState& state = detail::StateOf(window);
   EXPECT_EQ(state.Load(), c.window_stays);
   EXPECT_FALSE(state.Failed());
   EXPECT_EQ(Err().Number(), 0);  // the failure belongs to the event alone
@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DataControlTest, MovesStayOnTheFirstAndLastRecord) {
   DataWindow window(MakeDatabase(3), Handler::kLeaveResponse);
-  detail::FormState& state = window.State();
+  detail::FormState& state = detail::StateOf(window);
   ASSERT_TRUE(state.Load());
   ASSERT_TRUE(window.events.empty()) << window.events[0].err_description;
   EXPECT_EQ(window.Current(), "Record 1");  // opened on the first record
@@ -176,7 +176,7 @@ TEST_F(DataControlTest, MovesStayOnTheFirstAndLastRecord) {
 
 TEST_F(DataControlTest, EmptyTableOpensAndMovesRaiseNothing) {
   DataWindow window(MakeDatabase(0), Handler::kLeaveResponse, kDataTable);
-  detail::FormState& state = window.State();
+  detail::FormState& state = detail::StateOf(window);
   ASSERT_TRUE(state.Load());
   for (DataMove move : {DataMove::kFirst, DataMove::kNext, DataMove::kPrevious, DataMove::kLast}) {
     state.Data(0, move);
@@ -193,7 +193,7 @@ TEST_F(DataControlTest, TheWindowsSessionEndsWithTheWindow) {
     return n;
   };
   DataWindow window(path, Handler::kLeaveResponse);
-  ASSERT_TRUE(window.State().Load());
+  ASSERT_TRUE(detail::StateOf(window).Load());
   EXPECT_EQ(ours(), 1);
   window.Unload();
   EXPECT_EQ(ours(), 0);

@@ -1,5 +1,6 @@
 // The current error, error traps, the message table, the default handling of an untrapped
 // failure, and the parts of a window that need no front end of their own.
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -86,6 +87,43 @@ TEST(ErrorTextTest, OwnTableThenGenericText) {
   EXPECT_NE(unknown.find("31999"), std::string::npos) << unknown;
 }
 
+TEST(ErrorTextTest, EveryRunTimeFailureOpensWithItsNumbersText) {
+  // The description is the table's text for the number and then what failed, so a report can
+  // never say one thing in its number and another in its words.
+  auto recording = testing::InstallRecording();
+  const struct {
+    const char* name;
+    std::function<void()> fail;
+  } rows[] = {
+      {"TypeMismatch", [] { CInt(Value("abc")); }},
+      {"OverflowOfText", [] { CInt(Value("40000")); }},
+      {"OverflowOfNumber", [] { CInt(int32_t{40000}); }},
+      {"NullToNumber", [] { CInt(Null); }},
+      {"NoCharacter", [] { Chr(0xD800); }},
+      {"LeftCount", [] { Left(Value("a"), -1); }},
+      {"MidStart", [] { Mid(Value("a"), 0); }},
+      {"MidCount", [] { Mid(Value("a"), 1, -1); }},
+      {"NullPrompt", [] { MsgBox(Null); }},
+      {"NullInputPrompt", [] { InputBox(Null); }},
+      {"NoSuchControl", [] { Form(WindowDescription{.name = "F"}).FrameNamed("Frame1"); }},
+      {"TwoControlsOfOneName",
+       [] {
+         Form(WindowDescription{.name = "F",
+                                .controls = {{.name = "a"}, {.name = "a"}}});
+       }},
+  };
+  for (const auto& row : rows) {
+    try {
+      row.fail();
+      ADD_FAILURE() << row.name << " did not fail";
+    } catch (const parvex::Error& e) {
+      const std::string opening = ErrorText(e.Number()) + ": ";
+      EXPECT_EQ(e.Description().substr(0, opening.size()), opening) << row.name;
+      EXPECT_GT(e.Description().size(), opening.size()) << row.name << ": says nothing more";
+    }
+  }
+}
+
 TEST(ErrorTextTest, EngineNumbersGetTheEnginesText) {
   const std::string own = engine::MessageText(6001);
   if (own.empty()) GTEST_SKIP() << "the engine gives no text for 6001 yet";
@@ -133,7 +171,7 @@ TEST(DefaultHandlingTest, UntrappedFailureIsReportedAndEndsTheWindowWithStatusOn
   for (const Row& row : rows) {
     auto recording = testing::InstallRecording();
     SmallWindow window;
-    detail::FormState& state = window.State();
+    detail::FormState& state = detail::StateOf(window);
     ASSERT_TRUE(state.Load());
     state.Click(*state.Find(row.button));
     ASSERT_EQ(recording->dialogs.size(), 1u) << row.button;
@@ -153,18 +191,18 @@ TEST(DefaultHandlingTest, UntrappedFailureIsReportedAndEndsTheWindowWithStatusOn
 TEST(OptionGroupTest, ContainersFormGroupsAndClicksFollowTheChange) {
   auto recording = testing::InstallRecording();
   SmallWindow window;
-  detail::FormState& state = window.State();
+  detail::FormState& state = detail::StateOf(window);
   ASSERT_TRUE(state.Load());
   EXPECT_EQ(window.clicks, "");  // the initial selection raises none
   // OptC sits on the client area, not in Frame1: it is selected alongside OptA.
-  state.SelectOption(*state.Find("OptC"));
+  state.Click(*state.Find("OptC"));
   EXPECT_TRUE(window.OptionButtonNamed("OptA").Value());
   EXPECT_TRUE(window.OptionButtonNamed("OptC").Value());
   const uint64_t before = state.Revision();
-  state.SelectOption(*state.Find("OptB"));
+  state.Click(*state.Find("OptB"));
   EXPECT_GT(state.Revision(), before);
   EXPECT_FALSE(window.OptionButtonNamed("OptA").Value());
-  state.SelectOption(*state.Find("OptB"));  // already selected: no click
+  state.Click(*state.Find("OptB"));  // already selected: no click
   state.AccessKey(U'a');                     // access key, any case, selects
   EXPECT_EQ(window.clicks, "CB+A+");
 }
@@ -182,8 +220,9 @@ TEST(CaptionTest, AccessKeyMarks) {
       {"&A&B", U'A', "AB"},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(detail::AccessKeyOf(row.caption), row.key) << row.caption;
-    EXPECT_EQ(detail::ShownCaption(row.caption), row.shown) << row.caption;
+    const detail::CaptionMarks marks = detail::ParseCaption(row.caption);
+    EXPECT_EQ(marks.access_key, row.key) << row.caption;
+    EXPECT_EQ(marks.shown, row.shown) << row.caption;
   }
 }
 

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "testing/child_process.h"
+#include "testing/terminal_program.h"
 
 namespace {
 
 using parvex::testing::ChildProcess;
+using parvex::testing::FieldValue;
 
 const std::string kWindow =
     R"(window title="Demo" Frame1="Page Locking" Option2=off Option1=on cmdAsk="&Ask" )"
@@ -68,16 +70,18 @@ TEST(TerminalFrontEnd, HandlerThatUnloadsEndsWithStatusZero) {
 TEST(TerminalFrontEnd, DialogTextsAndRepliesAreEscaped) {
   struct Row {
     const char* name;
-    std::string reply;   // as typed, without the line end
-    std::string shown;   // the message text line that echoes it
+    std::string reply;     // as typed, without the line end
+    std::string shown;     // the message text line that echoes it
+    std::string received;  // the text the handler got, as a reader of the line reads it back
   };
   const Row rows[] = {
-      {"QuoteAndBackslash", R"(x"y\z)", R"(You typed: [x\"y\\z])"},
-      {"CrlfLineEnd", "abc\r", "You typed: [abc]"},
-      {"EscapeIsCancel", "\x1b", "You typed: []"},
-      {"EscapeInsideIsText", "a\x1b", R"(You typed: [a\u001B])"},
-      {"InvalidUtf8", "bad \xff byte", "You typed: [bad \xef\xbf\xbd byte]"},
-      {"TabAndBlanks", "  tab\there ", R"(You typed: [  tab\there ])"},
+      {"QuoteAndBackslash", R"(x"y\z)", R"(You typed: [x\"y\\z])", R"(x"y\z)"},
+      {"CrlfLineEnd", "abc\r", "You typed: [abc]", "abc"},
+      {"EscapeIsCancel", "\x1b", "You typed: []", ""},
+      {"EscapeInsideIsText", "a\x1b", R"(You typed: [a\u001B])", "a\x1b"},
+      {"InvalidUtf8", "bad \xff byte", "You typed: [bad \xef\xbf\xbd byte]",
+       "bad \xef\xbf\xbd byte"},
+      {"TabAndBlanks", "  tab\there ", R"(You typed: [  tab\there ])", "  tab\there "},
   };
   auto demo = StartDemo();
   ASSERT_EQ(demo->ReadLine(), kWindow);
@@ -86,8 +90,9 @@ TEST(TerminalFrontEnd, DialogTextsAndRepliesAreEscaped) {
     demo->WriteLine("click cmdAsk");
     EXPECT_EQ(demo->ReadLine(), kAsk);
     demo->WriteLine(row.reply);
-    EXPECT_EQ(demo->ReadLine(),
-              R"(message style=0 title="forms_demo" text=")" + row.shown + "\"");
+    const std::optional<std::string> message = demo->ReadLine();
+    EXPECT_EQ(message, R"(message style=0 title="forms_demo" text=")" + row.shown + "\"");
+    EXPECT_EQ(FieldValue(message.value_or(""), "text"), "You typed: [" + row.received + "]");
     demo->WriteLine("");
     ExpectNothingPrinted(*demo);  // nothing visible changed: no window line
   }

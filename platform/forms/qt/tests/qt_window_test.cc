@@ -24,12 +24,11 @@
 #include <optional>
 #include <string>
 
-#include "parvex1/form1.h"
-#include "parvex2/form1.h"
 #include "platform/forms/qt/qt_front_end.h"
 #include "platform/forms/qt/qt_icons.h"
 #include "platform/forms/qt/qt_window.h"
 #include "platform/forms/runtime/form_state.h"
+#include "platform/forms/qt/tests/caption_fit.h"
 #include "platform/forms/runtime/front_end.h"
 #include "shared/forms/forms.h"
 #include "shared/forms/forms_errors.h"
@@ -214,8 +213,7 @@ class QtWindowTest : public QObject {
   void layoutFollowsTwipsAtScreenDpi_data();
   void layoutFollowsTwipsAtScreenDpi();
   void windowHasFixedSizeAndKinds();
-  void programCaptionsFit_data();
-  void programCaptionsFit();
+  void captionsFit();
   void accessKeys_data();
   void accessKeys();
   void accessKeyFollowsCaptionChange();
@@ -255,8 +253,8 @@ void QtWindowTest::initTestCase() {
 
 void QtWindowTest::init() {
   form_ = std::make_unique<TestForm>();
-  QVERIFY(form_->State().Load());
-  window_ = std::make_unique<QtWindow>(form_->State());
+  QVERIFY(detail::StateOf(*form_).Load());
+  window_ = std::make_unique<QtWindow>(detail::StateOf(*form_));
   window_->ShowAtDesignPosition();
   QVERIFY(QTest::qWaitForWindowActive(window_.get()));
 }
@@ -311,33 +309,13 @@ void QtWindowTest::windowHasFixedSizeAndKinds() {
   QCOMPARE(caption->textFormat(), Qt::PlainText);
 }
 
-void QtWindowTest::programCaptionsFit_data() {
-  QTest::addColumn<QString>("program");
-  QTest::newRow("record editor") << "parvex2";
-  QTest::newRow("table opener") << "parvex1";
-}
-
-void QtWindowTest::programCaptionsFit() {
-  // The programs' narrow option buttons cut their captions off at a desktop-sized font; the
-  // window must pick a font at which every caption is whole, and no smaller than readable.
-  QFETCH(QString, program);
-  const WindowDescription& layout = program == QLatin1String("parvex2")
-                                        ? parvex2::Form1::Layout()
-                                        : parvex1::Form1::Layout();
-  Form form(layout);
-  QtWindow window(form.State());
-  QVERIFY(window.font().pointSizeF() >= 7.0);
-  for (const ControlDescription& c : layout.controls) {
-    QWidget* w = window.ControlWidget(c.name);
-    QVERIFY(w != nullptr);
-    if (auto* radio = qobject_cast<QRadioButton*>(w)) {
-      QVERIFY2(radio->sizeHint().width() <= radio->width(), c.name.c_str());
-    }
-    if (auto* button = qobject_cast<QPushButton*>(w)) {
-      QVERIFY2(button->fontMetrics().horizontalAdvance(button->text()) < button->width(),
-               c.name.c_str());
-    }
-  }
+void QtWindowTest::captionsFit() {
+  // The test window's option buttons are as narrow as the programs' own; the window must pick a
+  // font at which every caption is whole, and no smaller than readable. (Each program's tests
+  // check its own window the same way.)
+  QVERIFY(Window().font().pointSizeF() >= testing::kSmallestReadablePoints);
+  const std::string cut = testing::CaptionThatDoesNotFit(Window(), TestLayout());
+  QVERIFY2(cut.empty(), cut.c_str());
 }
 
 // ---- access keys ----
@@ -673,10 +651,10 @@ void QtWindowTest::run() {
       other->click();
     }
   });
-  const int exit_status = CurrentFrontEnd().Run(form_->State());
+  const int exit_status = CurrentFrontEnd().Run(detail::StateOf(*form_));
   QVERIFY(window_driver.Acted());
   QCOMPARE(exit_status, status);
-  QVERIFY(form_->State().IsUnloaded());
+  QVERIFY(detail::StateOf(*form_).IsUnloaded());
   QCOMPARE(ShownProgramWindow(), nullptr);
   QCOMPARE(seen.seen, report);
   if (report) {
@@ -730,7 +708,7 @@ void QtWindowTest::icons() {
   SetProgramName(program.toStdString());
   {
     TestForm form;
-    QtWindow window(form.State());
+    QtWindow window(detail::StateOf(form));
     QVERIFY(!window.windowIcon().isNull());
     QCOMPARE(window.windowIcon().availableSizes(), icon.availableSizes());
   }

@@ -1,9 +1,14 @@
-#include "platform/forms/runtime/utf8.h"
+#include "platform/text/utf8.h"
 
-namespace parvex::forms::detail {
+namespace parvex::text {
 
-DecodedCharacter DecodeCharacter(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+bool IsScalarValue(char32_t code) { return code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF); }
+
+DecodedCharacter Decode(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return {0, 0, false};
+  const std::string_view rest = text.substr(pos);
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(rest[i]); };
+  const DecodedCharacter invalid{kReplacementCharacter, 1, false};
   const unsigned char lead = byte(0);
   if (lead < 0x80) return {lead, 1, true};
   std::size_t length = 0;
@@ -16,21 +21,20 @@ DecodedCharacter DecodeCharacter(std::string_view text) {
   } else if (lead >= 0xF0 && lead <= 0xF4) {
     length = 4, code = lead & 0x07, minimum = 0x10000;
   } else {
-    return {kReplacementCharacter, 1, false};
+    return invalid;
   }
-  if (text.size() < length) return {kReplacementCharacter, 1, false};
+  if (rest.size() < length) return invalid;
   for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return {kReplacementCharacter, 1, false};
+    if ((byte(i) & 0xC0) != 0x80) return invalid;
     code = (code << 6) | (byte(i) & 0x3F);
   }
   // Overlong forms, surrogates and values past U+10FFFF are not characters.
-  if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-    return {kReplacementCharacter, 1, false};
-  }
+  if (code < minimum || !IsScalarValue(code)) return invalid;
   return {code, length, true};
 }
 
 void AppendUtf8(std::string& out, char32_t code) {
+  if (!IsScalarValue(code)) code = kReplacementCharacter;
   if (code < 0x80) {
     out += static_cast<char>(code);
   } else if (code < 0x800) {
@@ -48,25 +52,29 @@ void AppendUtf8(std::string& out, char32_t code) {
   }
 }
 
-std::size_t CharacterCount(std::string_view text) {
+bool IsValidUtf8(std::string_view text) { return CountCodePoints(text).has_value(); }
+
+std::optional<std::size_t> CountCodePoints(std::string_view text) {
   std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); i += DecodeCharacter(text.substr(i)).length) ++count;
+  for (std::size_t i = 0; i < text.size(); ++count) {
+    const DecodedCharacter c = Decode(text, i);
+    if (!c.valid) return std::nullopt;
+    i += c.length;
+  }
   return count;
 }
 
 std::size_t ByteOffsetOfCharacter(std::string_view text, std::size_t characters) {
   std::size_t i = 0;
-  for (; i < text.size() && characters > 0; --characters) {
-    i += DecodeCharacter(text.substr(i)).length;
-  }
+  for (; i < text.size() && characters > 0; --characters) i += Decode(text, i).length;
   return i;
 }
 
-std::string MendUtf8(std::string_view text) {
+std::string ReplaceInvalid(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const DecodedCharacter c = DecodeCharacter(text.substr(i));
+    const DecodedCharacter c = Decode(text, i);
     if (c.valid) {
       out.append(text.substr(i, c.length));
     } else {
@@ -77,4 +85,4 @@ std::string MendUtf8(std::string_view text) {
   return out;
 }
 
-}  // namespace parvex::forms::detail
+}  // namespace parvex::text

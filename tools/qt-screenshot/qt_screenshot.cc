@@ -2,7 +2,7 @@
 // dialogs under a real X server, and saves pictures of them: PREFIX-parvex1.png,
 // PREFIX-parvex2.png, PREFIX-message.png, PREFIX-input.png, PREFIX-info.png and the icons'
 // images enlarged, PREFIX-icons.png. For looking at the front end by eye, not a test.
-//   xvfb-run -a -s "-screen 0 1024x768x24" qt_screenshot /tmp/shot
+//   xvfb-run -a -s "-screen 0 1024x768x24" build/tools/qt-screenshot/qt_screenshot /tmp/shot
 // With --screen FILE it only saves a picture of the whole screen (of a real program running).
 #include <QApplication>
 #include <QElapsedTimer>
@@ -107,13 +107,13 @@ int main(int argc, char** argv) {
   }
   {
     SetProgramName("parvex1");
-    QtWindow opener(opener_form.State());
+    QtWindow opener(detail::StateOf(opener_form));
     opener.ShowAtDesignPosition();
     Settle(600);
     ok = Grab(prefix + "-parvex1.png", opener.frameGeometry()) && ok;
   }
   SetProgramName("parvex2");
-  auto editor = std::make_unique<QtWindow>(editor_form.State());
+  auto editor = std::make_unique<QtWindow>(detail::StateOf(editor_form));
   editor->ShowAtDesignPosition();
   Settle(600);
   ok = Grab(prefix + "-parvex2.png", editor->frameGeometry()) && ok;
