@@ -22,7 +22,7 @@ case "${1:-}" in
       cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
         -DPARVEX_SANITIZE=ON -DPARVEX_FUZZ=ON -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
-        -DPARVEX_SKIP="platform/engine/bench;stress" >/dev/null
+        -DPARVEX_BUILD_BENCH=OFF -DPARVEX_BUILD_STRESS=OFF >/dev/null
     fi
     cmake --build "$build" --target cint_fuzz open_database_fuzz -j"$(nproc)"
     ;;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/engine/admin/admin.h"
+#include "platform/text/quoted.h"
 #include "shared/engine/engine.h"
 #include "shared/engine/engine_errors.h"
 
@@ -43,7 +44,9 @@ Commands:
   list PATH [TABLE]
       Prints each record of TABLE (default MasterTable): position, page, change
       counter and first field's value, in the table's order. Text is shown in
-      double quotes; Null is shown as Null, without quotes.
+      double quotes with backslash escapes (\", \\, \r, \n, \t, \u00XX for other
+      control characters), as the terminal protocol writes it; Null is shown as
+      Null, without quotes.
   locks PATH
       Shows who has the database open (user, host, program, process id) and
       which tables and pages each of them holds.
@@ -66,27 +69,8 @@ int Usage(const std::string& why) {
   return kExitUsage;
 }
 
-std::string Quote(const parvex::Value& v) {
-  if (!v) return "Null";
-  std::string out = "\"";
-  for (char c : *v) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(c));
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
+// Text as the terminal protocol quotes it (platform/text/quoted.h); Null without quotes.
+std::string Quote(const parvex::Value& v) { return v ? parvex::text::Quote(*v) : "Null"; }
 
 bool ParseInt(const std::string& s, long min, long max, int32_t* out) {
   char* end = nullptr;

@@ -138,7 +138,11 @@ InspectedFile InspectDatabaseFile(const Location& where) {
   struct stat st{};
   bool may_write = false;
   os::Fd fd = OpenOwnDescriptor(l, /*read_only=*/true, &st, &may_write, /*only_to_look=*/true);
-  f.store = Store::Open(l.canonical, l.desc, /*read_only=*/true, fd.get());
+  // The catalogue's identity, to check the lock file against. A user who may write the file
+  // reads it as any user would (rolling back a commit that a killed copy left half-done); one
+  // who may not gets it read-only.
+  const bool writer = os::Faccessat(l.canonical, R_OK | W_OK) == 0;
+  f.store = Store::Open(l.canonical, l.desc, /*read_only=*/!writer, fd.get());
   auto registry = SessionRegistry::Open(l.canonical, f.store->identity(), st, /*writable=*/false);
   f.locks = std::make_unique<DbLocks>(std::move(fd), file_users::FileId{st.st_dev, st.st_ino},
                                       may_write, l.desc, std::move(registry));
