@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -171,6 +172,28 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
 
 void ChildProcess::Kill(int signal) {
   if (!status_ && pid_ > 0) kill(pid_, signal);
+}
+
+void KillProcessTree(pid_t pid, int signal) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // The parent is the second field after the command name, which may hold blanks and ')'.
+    std::string stat = ReadFileBytes(entry.path().string() + "/stat");
+    auto end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    std::istringstream rest(stat.substr(end + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (rest >> state >> parent) children.emplace(parent, static_cast<pid_t>(std::stol(name)));
+  }
+  std::vector<pid_t> tree = {pid};
+  for (size_t i = 0; i < tree.size(); ++i) {
+    auto [begin, end] = children.equal_range(tree[i]);
+    for (auto it = begin; it != end; ++it) tree.push_back(it->second);
+  }
+  for (pid_t p : tree) kill(p, signal);
 }
 
 std::string SelfDirectory() {

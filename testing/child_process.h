@@ -54,6 +54,10 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+// Sends signal to pid and to every descendant of it (found through the parent links in /proc),
+// the way ctest kills a test's process tree at its timeout.
+void KillProcessTree(pid_t pid, int signal = 9);
+
 // The directory of the running test executable.
 std::string SelfDirectory();
 
