@@ -34,6 +34,8 @@ enum ErrorNumber : int32_t {
   kErrInvalidText = 6024,       // text that is not valid UTF-8
   kErrTableDenied = 6025,       // reading or writing refused by another user's table hold
   kErrLockFile = 6026,          // the lock file beside the database is not one the engine can trust
+  kErrConnectionLost = 6027,    // the connection to the database server was lost (during a call)
+  kErrServerUnavailable = 6028, // the database server cannot be reached, or refuses this user
 };
 
 }  // namespace parvex::engine

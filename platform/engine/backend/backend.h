@@ -171,6 +171,13 @@ class Session {
   virtual void ReleaseTable(const TableDef& t, const HoldSet& kinds) = 0;
   virtual void LockPage(const TableDef& t, int64_t page, int64_t record) = 0;
   virtual void UnlockPage(const TableDef& t, int64_t page) = 0;
+  // Before a write under a page lock taken earlier (a pessimistic edit's): proves the lock is
+  // still this session's. A file server or database server may have dropped it while this
+  // workstation was cut off, without telling it; then another user may hold the page now
+  // (kErrPageLocked, naming them), or the server may be unreachable (the backend's error). When
+  // the lock was dropped and the page is free, it is taken again, and the change-counter check
+  // of the write that follows refuses to overwrite what another user committed meanwhile.
+  virtual void ConfirmPage(const TableDef& t, int64_t page, int64_t record) = 0;
 
   // Idle(dbFreeLocks): give up read locks and snapshots the backend keeps between calls.
   virtual void FreeReadLocks() = 0;

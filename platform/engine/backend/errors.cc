@@ -41,6 +41,8 @@ constexpr ErrorText kErrorTexts[] = {
     {kErrInvalidText, "The text is not valid UTF-8"},
     {kErrTableDenied, "Another user's hold on the table refuses this access"},
     {kErrLockFile, "The lock file beside the database cannot be used"},
+    {kErrConnectionLost, "The connection to the database server was lost"},
+    {kErrServerUnavailable, "The database server cannot be reached"},
 };
 
 }  // namespace

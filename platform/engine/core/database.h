@@ -31,6 +31,9 @@ class LockBook {
   void Release(const TableDef& t, const HoldSet& kinds) noexcept;
   void LockPage(const TableDef& t, int64_t page, int64_t record);
   void UnlockPage(const TableDef& t, int64_t page);
+  void ConfirmPage(const TableDef& t, int64_t page, int64_t record) {
+    session_.ConfirmPage(t, page, record);
+  }
 
  private:
   backend::Session& session_;

@@ -321,7 +321,9 @@ void RecordsetImpl::Update(int32_t type, bool force) {
   Row& row = *cursor_.current();
   UpdateResult result;
   {
-    // Optimistic: the page is locked just for the write. Pessimistic: Edit holds it already.
+    // Optimistic: the page is locked just for the write. Pessimistic: Edit holds it already, and
+    // it is proven still held before anything is written.
+    if (page_locked_) db_->locks().ConfirmPage(table_, row.page, cursor_.ordinal());
     PageWriteLock write_lock(db_->locks(), table_, row.page, cursor_.ordinal(), !page_locked_);
     result = db_->session().Update(table_, row.seq, edit_.counter(), force, edit_.values(),
                                    db_->writer());

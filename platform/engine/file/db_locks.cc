@@ -437,6 +437,23 @@ void DbLocks::LockPage(int64_t table_id, const std::string& table, int64_t page,
                       (holder ? holder->who.Describe() : "another user (not identified)"));
 }
 
+void DbLocks::ConfirmPage(int64_t table_id, const std::string& table, int64_t page, int64_t record) {
+  const off_t first = PageByte(table_id, page);
+  if (TryLock(first, F_WRLCK, PageLockLength())) return;
+  std::optional<SessionRecord> holder;
+  const auto held = Conflicting(first, 1);
+  if (held && held->first == first && held->second <= kMaxSlots) {
+    holder = SessionAt(static_cast<int32_t>(held->second - 1));
+  }
+  throw MakeError(kErrPageLocked,
+                  "the lock on page " + std::to_string(page) + " of table " + Quoted(table) +
+                      (record > 0 ? " (record " + std::to_string(record) + ")" : "") +
+                      ", held since the edit began, was lost (the file server dropped it while "
+                      "this workstation could not reach it), and the page is now locked by " +
+                      (holder ? holder->who.Describe() : "another user (not identified)") +
+                      "; nothing was written");
+}
+
 void DbLocks::UnlockPage(int64_t table_id, int64_t page) {
   Unlock(PageByte(table_id, page), PageLockLength());
 }

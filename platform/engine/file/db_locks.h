@@ -68,6 +68,10 @@ class DbLocks {
   // nothing written: the lock itself names its holder.
   void LockPage(int64_t table_id, const std::string& table, int64_t page, int64_t record);
   void UnlockPage(int64_t table_id, int64_t page);
+  // Takes a page lock this Database holds again, to prove it still does: on a local file system
+  // that changes nothing; on a network file system whose server dropped the lock while this host
+  // was cut off, it is refused (another user has the page: kErrPageLocked) or taken anew.
+  void ConfirmPage(int64_t table_id, const std::string& table, int64_t page, int64_t record);
 
   // The live sessions other than this one, with their records (a record that cannot be believed
   // shows as user, host and program "unknown").

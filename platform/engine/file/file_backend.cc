@@ -125,6 +125,9 @@ class FileSession : public Session {
     file_.locks->LockPage(t.id, t.name, page, record);
   }
   void UnlockPage(const TableDef& t, int64_t page) override { file_.locks->UnlockPage(t.id, page); }
+  void ConfirmPage(const TableDef& t, int64_t page, int64_t record) override {
+    file_.locks->ConfirmPage(t.id, t.name, page, record);
+  }
 
   // Reads hold no SQLite lock between calls: nothing to give up.
   void FreeReadLocks() override {}
