@@ -9,6 +9,7 @@
 
 #include "platform/engine/backend/errors.h"
 #include "platform/engine/file/database_file.h"
+#include "platform/engine/file/made_file.h"
 #include "platform/engine/file/os.h"
 #include "platform/engine/file/paths.h"
 
@@ -21,55 +22,6 @@ namespace {
 std::string FolderOf(const std::string& path) {
   const auto slash = path.find_last_of('/');
   return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-}
-
-std::string BaseName(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// A file being made by a live process is write-locked at kLockBase by its maker for as long as
-// it works on it: a maker that was killed leaves the file behind with the lock gone.
-bool LockAsMaker(int fd) {
-  struct flock fl{};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = kLockBase;
-  fl.l_len = 1;
-  return os::LockCall(fd, F_OFD_SETLK, &fl) == 0;
-}
-
-// Removes what a killed create (or a killed maker of a lock file) left beside path: files named
-// NAME.creating-* or NAME.plk.new-* whose maker is gone, and their SQLite journals. A file whose
-// maker still works on it is left alone.
-std::vector<std::string> RemoveLeftovers(const std::string& path) {
-  std::vector<std::string> removed;
-  const std::string folder = FolderOf(path);
-  const std::string base = BaseName(path);
-  const std::string prefixes[] = {base + ".creating-", base + ".plk.new-"};
-  std::vector<std::string> candidates;
-  if (DIR* dir = os::OpenDir(folder)) {
-    while (const dirent* e = os::ReadDir(dir)) {
-      const std::string name = e->d_name;
-      for (const auto& prefix : prefixes) {
-        if (name.rfind(prefix, 0) == 0 && name.size() > prefix.size() &&
-            name.find('-', prefix.size()) == std::string::npos) {
-          candidates.push_back(name);
-        }
-      }
-    }
-    os::CloseDir(dir);
-  }
-  for (const std::string& name : candidates) {
-    const std::string leftover = folder + "/" + name;
-    os::Fd fd(os::Open(leftover, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat st{};
-    if (!fd.valid() || os::Fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (!LockAsMaker(fd.get())) continue;  // its maker is still at work
-    for (const char* suffix : {"-journal", "-wal", "-shm"}) os::Unlink(leftover + suffix);
-    if (os::Unlink(leftover) == 0) removed.push_back(leftover);
-  }
-  return removed;
 }
 
 class FileSession : public Session {
@@ -164,15 +116,8 @@ void FileBackendImpl::Create(const Location& where, const CreateSpec& spec) {
   // end: the file appears complete or not at all, and nothing that appeared meanwhile is
   // replaced. The maker's lock on the temporary file tells a later create or check whether a
   // file left there is still being made.
-  std::string temp;
-  os::Fd fd;
-  for (int attempt = 0; !fd.valid(); ++attempt) {
-    temp = resolved + ".creating-" + RandomHex(6);
-    fd = os::Fd(os::Open(temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd.valid() && (errno != EEXIST || attempt > 8)) {
-      throw ErrnoError("open", "a new file beside " + desc, errno);
-    }
-  }
+  MadeFile made = MakeFile(resolved + ".creating-", 0666, desc);
+  const std::string& temp = made.path;
   struct TempGuard {
     std::string path;
     ~TempGuard() {
@@ -180,8 +125,7 @@ void FileBackendImpl::Create(const Location& where, const CreateSpec& spec) {
       for (const char* suffix : {"-journal", "-wal", "-shm", ""}) os::Unlink(path + suffix);
     }
   } guard{temp};
-  if (!LockAsMaker(fd.get())) throw ErrnoError("fcntl(F_OFD_SETLK)", temp, errno);
-  Store::Create(temp, fd.get(), spec.page_size, spec.wal, RandomHex(16), spec.table, spec.values);
+  Store::Create(temp, made.fd.get(), spec.page_size, spec.wal, RandomHex(16), spec.table, spec.values);
   // SQLite has closed the file: our descriptor may close now too (file_users.h).
   if (os::RenameNoReplace(temp, resolved) != 0) {
     const int err = errno;

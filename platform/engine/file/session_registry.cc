@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/engine/backend/errors.h"
+#include "platform/engine/file/made_file.h"
 
 namespace parvex::engine::file {
 
@@ -165,16 +166,9 @@ void TakeDatabasePermissions(int fd, const std::string& path, const struct stat&
 // Returns false when another user's registry appeared first (link: EEXIST).
 bool MakeRegistry(const std::string& path, const std::string& db_id, const struct stat& db_st,
                   bool replace) {
-  std::string temp;
-  os::Fd fd;
-  for (int attempt = 0; !fd.valid(); ++attempt) {
-    temp = path + ".new-" + RandomHex(6);
-    fd = os::Fd(os::Open(temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid() && (errno != EEXIST || attempt > 8)) {
-      throw ErrnoError("open", "a new lock file beside " + Quoted(path), errno,
-                       "cannot make the lock file " + Quoted(path));
-    }
-  }
+  MadeFile made = MakeFile(path + ".new-", 0600, "the lock file " + Quoted(path));
+  const std::string& temp = made.path;
+  const os::Fd& fd = made.fd;
   struct Remove {
     const std::string& temp;
     ~Remove() { os::Unlink(temp); }

@@ -29,17 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Peer;
+using testing::ErrorOf;
 using testing::TempDir;
-
-int ErrorOf(const std::function<void()>& f, std::string* text = nullptr) {
-  try {
-    f();
-  } catch (const parvex::Error& e) {
-    if (text != nullptr) *text = e.Description();
-    return e.Number();
-  }
-  return 0;
-}
 
 struct ToolRun {
   std::optional<int> status;  // nullopt: still running at the deadline (killed)
@@ -50,17 +41,11 @@ struct ToolRun {
 ToolRun RunTool(const std::vector<std::string>& args) {
   std::vector<std::string> argv{PARVEX_DB_TOOL};
   argv.insert(argv.end(), args.begin(), args.end());
-  ::parvex::testing::ChildProcess tool({.argv = argv});
-  tool.CloseInput();
-  ToolRun r;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (auto line = tool.ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(
-             deadline - std::chrono::steady_clock::now()))) {
-    r.out += *line + "\n";
-  }
-  r.status = tool.Wait(std::chrono::milliseconds(100));
-  r.out += tool.Stderr();
-  return r;
+  const ::parvex::testing::CommandResult r = testing::RunCommand(argv, std::chrono::seconds(10));
+  ToolRun run;
+  if (!r.timed_out) run.status = r.status;
+  run.out = r.out + r.err;
+  return run;
 }
 
 // A file only root may read or write, standing for any file of another user.

@@ -19,6 +19,7 @@ namespace parvex::engine {
 namespace {
 
 using testing::Peer;
+using testing::ErrorOf;
 using testing::TempDir;
 
 // Opens MasterTable as this process's own user and moves to record n (1-based).
@@ -28,16 +29,6 @@ Recordset OpenAt(Database& db, int n, bool pessimistic = true) {
   rs.MoveFirst();
   for (int i = 1; i < n; ++i) rs.MoveNext();
   return rs;
-}
-
-int ErrorOf(const std::function<void()>& f, std::string* description = nullptr) {
-  try {
-    f();
-  } catch (const parvex::Error& e) {
-    if (description != nullptr) *description = e.Description();
-    return e.Number();
-  }
-  return 0;
 }
 
 // --- Pessimistic: which of my edits does another process's pending edit block? ---------------

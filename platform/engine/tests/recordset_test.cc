@@ -11,16 +11,8 @@
 namespace parvex::engine {
 namespace {
 
+using testing::ErrorOf;
 using testing::TempDir;
-
-int ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const parvex::Error& e) {
-    return e.Number();
-  }
-  return 0;
-}
 
 // --- Counting ---------------------------------------------------------------------------------
 

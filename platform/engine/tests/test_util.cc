@@ -17,79 +17,29 @@
 
 namespace parvex::engine::testing {
 
-Peer::Peer(As as) {
-  int in_pipe[2], out_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
+namespace {
+
+::parvex::testing::ChildProcess::Options PeerOptions(Peer::As as) {
+  ::parvex::testing::ChildProcess::Options o;
+  if (as == Peer::As::kNobody) {
+    o.argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
   }
-  std::vector<std::string> argv;
-  if (as == As::kNobody) {
-    argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
-  }
-  argv.push_back(PARVEX_ENGINE_PEER);
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  to_ = in_pipe[1];
-  from_ = out_pipe[0];
+  o.argv.push_back(PARVEX_ENGINE_PEER);
+  return o;
 }
 
-Peer::~Peer() {
-  if (pid_ > 0) {
-    close(to_);  // end of input: the peer exits and the kernel frees its locks
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-  if (from_ >= 0) close(from_);
-}
+}  // namespace
+
+Peer::Peer(As as) : process_(PeerOptions(as)) {}
 
 std::string Peer::Send(const std::string& command) {
-  const std::string line = command + "\n";
-  if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-    ADD_FAILURE() << "peer did not take command: " << command;
-    return "err -1 no peer";
+  process_.WriteLine(command);
+  const std::optional<std::string> reply = process_.ReadLine(std::chrono::seconds(20));
+  if (!reply) {
+    ADD_FAILURE() << "no reply from peer to: " << command << "\n" << process_.Stderr();
+    return "err -1 no reply";
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    const auto nl = pending_.find('\n');
-    if (nl != std::string::npos) {
-      std::string reply = pending_.substr(0, nl);
-      pending_.erase(0, nl + 1);
-      return reply;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ADD_FAILURE() << "no reply from peer to: " << command;
-      return "err -1 timeout";
-    }
-    pollfd p{from_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = read(from_, buf, sizeof buf);
-    if (n <= 0) {
-      ADD_FAILURE() << "peer ended before answering: " << command;
-      return "err -1 peer ended";
-    }
-    pending_.append(buf, static_cast<std::size_t>(n));
-  }
+  return *reply;
 }
 
 void Peer::Ok(const std::string& command) {
@@ -104,12 +54,18 @@ int Peer::ErrorOf(const std::string& command) {
 }
 
 void Peer::Kill() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGKILL);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-  close(to_);
+  process_.Kill(SIGKILL);
+  process_.Wait();
+}
+
+int ErrorOf(const std::function<void()>& f, std::string* text) {
+  try {
+    f();
+  } catch (const parvex::Error& e) {
+    if (text != nullptr) *text = e.Description();
+    return e.Number();
+  }
+  return 0;
 }
 
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
@@ -119,45 +75,6 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds d
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-}
-
-RunResult Run(const std::vector<std::string>& argv) {
-  RunResult r;
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return r;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    std::vector<char*> args;
-    for (auto a : argv) args.push_back(strdup(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  int open_fds = 2;
-  while (open_fds > 0) {
-    if (poll(fds, 2, 30000) <= 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      } else {
-        (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
-      }
-    }
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
 }
 
 bool RunningAsRoot() { return geteuid() == 0; }

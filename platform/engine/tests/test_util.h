@@ -12,6 +12,7 @@
 
 #include "platform/engine/admin/admin.h"
 #include "testing/child_process.h"
+#include "testing/run_command.h"
 
 namespace parvex::engine::testing {
 
@@ -26,14 +27,12 @@ class TempDir : public ::parvex::testing::TempDir {
 using ::parvex::testing::ReadFileBytes;
 using ::parvex::testing::WriteFileBytes;
 
-// The second user: engine_peer in its own process, optionally run as user nobody.
+// The second user: engine_peer in its own process (a ChildProcess), optionally run as user
+// nobody, answering one line per command.
 class Peer {
  public:
   enum class As { kThisUser, kNobody };
   explicit Peer(As as = As::kThisUser);
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-  ~Peer();
   // Sends one command and returns the reply line ("ok ..." or "err N ..."); fails the test
   // if no reply comes within the deadline.
   std::string Send(const std::string& command);
@@ -42,25 +41,21 @@ class Peer {
   // The error number of the reply (0 for "ok").
   int ErrorOf(const std::string& command);
   void Kill();  // SIGKILL, then reap
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.Pid(); }
 
  private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string pending_;
+  ::parvex::testing::ChildProcess process_;
 };
+
+// The engine error number f throws (0 when it returns); its description into *text when given.
+int ErrorOf(const std::function<void()>& f, std::string* text = nullptr);
 
 // Polls condition until it holds or the deadline passes.
 bool WaitFor(const std::function<bool()>& condition,
              std::chrono::milliseconds deadline = std::chrono::milliseconds(5000));
 
-// Runs a program, returns its exit status and captured stdout+stderr.
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-RunResult Run(const std::vector<std::string>& argv);
+// Runs a program to its end (killed at a deadline), with its output captured.
+using ::parvex::testing::RunCommand;
 
 bool RunningAsRoot();
 

@@ -145,7 +145,7 @@ TEST_P(ToolTest, Runs) {
   std::vector<std::string> argv = c.setup(dir, db, peer);
   const std::string before = testing::ReadFileBytes(db);
   argv.insert(argv.begin(), PARVEX_DB_TOOL);
-  const testing::RunResult r = testing::Run(argv);
+  const ::parvex::testing::CommandResult r = testing::RunCommand(argv);
   EXPECT_EQ(r.status, c.status) << r.out << r.err;
   const std::string& shown = c.status == 0 ? r.out : r.err + r.out;
   for (const auto& part : c.out_has) EXPECT_NE(shown.find(part), std::string::npos) << part << " in:\n" << shown;
