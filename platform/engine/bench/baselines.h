@@ -17,9 +17,10 @@ struct sqlite3_stmt;
 
 namespace parvex::bench {
 
-// A file locked with F_OFD_SETLK directly. The engine's lock file carries a few locks of its own
-// besides a page lock (the open byte, a session slot, a table's holds), and a lock's cost grows
-// with the locks on the file, so Background() takes the same set for a fair comparison.
+// A file locked with F_OFD_SETLK directly. Besides a page lock, the engine holds a few locks of
+// its own on the database file (the open byte, a session slot, a table's holds), and a lock's
+// cost grows with the locks on the file, so Background() takes the same set for a fair
+// comparison.
 class RawLockFile {
  public:
   explicit RawLockFile(const std::string& path);

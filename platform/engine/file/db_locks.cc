@@ -299,35 +299,40 @@ int DbLocks::TryHold(int64_t table_id, const std::string& table, const HoldSet& 
     }
   } guard{this, mutex, have_mutex};
 
-  // Take first, then check (see the banner above); on a conflict give back what was taken.
-  HoldSet taken{};
-  auto give_back = [&] {
-    for (int k = 0; k < kHoldKinds; ++k) {
-      if (taken[static_cast<std::size_t>(k)]) Unlock(TableByte(table_id, k));
-    }
-  };
-  try {
-    for (int k = 0; k < kHoldKinds; ++k) {
-      const auto ks = static_cast<std::size_t>(k);
-      if (!kinds[ks]) continue;
-      if (!TryLock(TableByte(table_id, k), F_RDLCK)) {
-        // Only a write lock refuses a read lock, and only the check byte is ever write-locked.
-        throw MakeError(kErrBusy, "the holds of table " + Quoted(table) + " stayed busy");
-      }
-      taken[ks] = true;
-    }
-    for (int r = 0; r < static_cast<int>(std::size(kHoldRules)); ++r) {
-      const HoldRule& rule = kHoldRules[r];
-      if (!kinds[static_cast<std::size_t>(rule.ours)]) continue;
-      if (OthersHold(TableByte(table_id, rule.theirs))) {
-        give_back();
-        return r;
+  // Take first, then check (see the banner above); unless all is well, what was taken goes back.
+  struct Taken {
+    DbLocks* self;
+    int64_t table_id;
+    HoldSet kinds{};
+    bool keep = false;
+    ~Taken() {
+      if (keep) return;
+      for (int k = 0; k < kHoldKinds; ++k) {
+        if (!kinds[static_cast<std::size_t>(k)]) continue;
+        try {
+          self->Unlock(TableByte(table_id, k));
+        } catch (const parvex::Error&) {
+          // Held on until the database closes; a stray read lock only over-reports a hold.
+        }
       }
     }
-  } catch (...) {
-    give_back();
-    throw;
+  } taken{this, table_id};
+  for (int k = 0; k < kHoldKinds; ++k) {
+    const auto ks = static_cast<std::size_t>(k);
+    if (!kinds[ks]) continue;
+    if (!TryLock(TableByte(table_id, k), F_RDLCK)) {
+      // Only a write lock refuses a read lock, and only the check byte is ever write-locked.
+      throw MakeError(kErrBusy, "the holds of table " + Quoted(table) + " stayed busy");
+    }
+    taken.kinds[ks] = true;
   }
+  for (int r = 0; r < static_cast<int>(std::size(kHoldRules)); ++r) {
+    const HoldRule& rule = kHoldRules[r];
+    if (kinds[static_cast<std::size_t>(rule.ours)] && OthersHold(TableByte(table_id, rule.theirs))) {
+      return r;
+    }
+  }
+  taken.keep = true;
   return -1;
 }
 
