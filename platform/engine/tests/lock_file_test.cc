@@ -252,6 +252,36 @@ TEST_P(ChangeTest, NeverTwoHoldersOfOnePageOrConflictingHolds) {
 INSTANTIATE_TEST_SUITE_P(Changes, ChangeTest, ::testing::ValuesIn(kChanges),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// --- The lock file of the engine's previous format ----------------------------------------------
+
+// As the previous engine left it: nothing in its first 4096 bytes, a session record after them.
+void WriteOldFormatLockFile(const std::string& plk) {
+  std::string bytes(4096, '\0');
+  bytes += "parvex-session 1\nuser someone\nend\n";
+  testing::WriteFileBytes(plk, bytes);
+}
+
+TEST(OldLockFileTest, ReplacedWhenNoCopyOfTheOldVersionUsesIt) {
+  World w;
+  admin::CreateDatabase(w.db);
+  WriteOldFormatLockFile(w.plk);
+  Database db = DBEngine().OpenDatabase(w.db);
+  EXPECT_EQ(testing::ReadFileBytes(w.plk).rfind("parvex lock file\n", 0), 0u) << "replaced";
+}
+
+TEST(OldLockFileTest, RefusedWhileACopyOfTheOldVersionHoldsLocksInIt) {
+  World w;
+  admin::CreateDatabase(w.db);
+  WriteOldFormatLockFile(w.plk);
+  const std::string before = testing::ReadFileBytes(w.plk);
+  Peer old_copy;  // holds a lock in the old lock file, as the old engine did
+  old_copy.Ok("maker " + w.plk);
+  std::string text;
+  EXPECT_EQ(ErrorOf([&] { DBEngine().OpenDatabase(w.db); }, &text), kErrLockFile) << text;
+  EXPECT_NE(text.find("older version"), std::string::npos) << text;
+  EXPECT_EQ(testing::ReadFileBytes(w.plk), before);
+}
+
 // --- Who may lock: owners, group members, root; read-only users -----------------------------
 
 struct PasswdIds {
