@@ -492,9 +492,10 @@ TEST(KilledCreateTest, TheNextCreateRemovesWhatItLeft) {
   const std::string db = dir.File("big.mdb");
   {
     ::parvex::testing::ChildProcess create(
-        {.argv = {PARVEX_DB_TOOL, "create", db, "--records", "10000000"}});
+        {.argv = {PARVEX_DB_TOOL, "create", db, "--records", "3000000"}});
+    // The sample values are made first (seconds under the sanitizers), then the file.
     ASSERT_TRUE(testing::WaitFor([&] { return !Leftovers(dir.path()).empty(); },
-                                 std::chrono::seconds(10)));
+                                 std::chrono::seconds(60)));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // well into its work
     create.Kill(SIGKILL);
     create.Wait();
