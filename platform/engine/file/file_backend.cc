@@ -11,6 +11,7 @@
 #include "platform/engine/file/database_file.h"
 #include "platform/engine/file/os.h"
 #include "platform/engine/file/paths.h"
+#include "platform/engine/file/share_safety.h"
 
 namespace parvex::engine::file {
 
@@ -157,6 +158,10 @@ void FileBackendImpl::Create(const Location& where, const CreateSpec& spec) {
   struct stat st{};
   if (os::Lstat(resolved, &st) == 0) {
     throw MakeError(kErrInvalidArgument, desc + " already exists; it is never overwritten");
+  }
+  // Nothing is made on a share that could not keep it safe (share_safety.h).
+  if (const auto folder = os::RealPath(FolderOf(resolved))) {
+    RefuseUnsafeShare(*folder, spec.wal, desc, /*creating=*/true);
   }
   RemoveLeftovers(resolved);
   SessionRegistry::RemoveStale(resolved);
