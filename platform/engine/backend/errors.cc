@@ -44,6 +44,7 @@ constexpr ErrorText kErrorTexts[] = {
     {kErrConnectionLost, "The connection to the database server was lost"},
     {kErrServerUnavailable, "The database server cannot be reached"},
     {kErrUnsafeShare, "The shared folder cannot keep the database safe"},
+    {kErrShareTest, "The share test could not finish"},
 };
 
 }  // namespace
