@@ -71,20 +71,19 @@ std::string DescribeMount(const Mount& m) {
          (m.source.empty() ? "" : " (from " + m.source + ")");
 }
 
-// What to do about a mount whose locks stay here, by its kind.
-std::string LockAdvice(const std::string& option) {
+}  // namespace
+
+std::string ClientLockAdvice(const std::string& option) {
   if (option == "sshfs") {
     return "sshfs cannot pass locks on to the server: share the folder with GlusterFS, NFS or SMB "
            "with byte-range locking instead, or use a server drive";
   }
-  if (option == "nolock") return "mount it without nolock, so that locks go to the server";
+  if (option == "nolock") return "Mount it without nolock, so that locks go to the server";
   if (option.rfind("local_lock=", 0) == 0) {
-    return "mount it with local_lock=none, so that byte-range locks go to the server";
+    return "Mount it with local_lock=none, so that byte-range locks go to the server";
   }
-  return "mount it without " + option + ", so that byte-range locks go to the server";
+  return "Mount it without " + option + ", so that byte-range locks go to the server";
 }
-
-}  // namespace
 
 std::optional<Mount> MountHolding(std::string_view mountinfo, std::string_view path) {
   std::optional<Mount> best;
@@ -147,7 +146,7 @@ std::optional<parvex::Error> ShareRefusal(const Mount& m, bool wal, std::string_
         kErrUnsafeShare,
         std::string(desc) + " is on " + DescribeMount(m) + ", " + what +
             ": its byte-range locks stay on this workstation, so copies on other workstations "
-            "would never see this copy's page locks and table holds. " + LockAdvice(option));
+            "would never see this copy's page locks and table holds. " + ClientLockAdvice(option));
   }
   if (wal && IsNetworkOrFuse(m)) {
     const std::string where = " is on " + DescribeMount(m) +

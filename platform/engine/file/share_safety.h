@@ -48,6 +48,10 @@ bool IsNetworkOrFuse(const Mount& m);
 // "" when nothing in the table says so.
 std::string ClientSideLocks(const Mount& m);
 
+// What to change about a mount whose locks stay on this host, for the option ClientSideLocks
+// named: one sentence.
+std::string ClientLockAdvice(const std::string& option);
+
 // The refusal (kErrUnsafeShare) for a database at desc, on mount m, in WAL mode or not;
 // nullopt when the table shows nothing unsafe. creating: the database would be made there.
 std::optional<parvex::Error> ShareRefusal(const Mount& m, bool wal, std::string_view desc,

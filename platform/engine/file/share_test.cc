@@ -105,17 +105,7 @@ std::string RoundValue(int round, const std::string& first) {
 
 std::string LockAdvice(const std::optional<Mount>& m) {
   const std::string option = m ? ClientSideLocks(*m) : "";
-  if (option == "sshfs") {
-    return "sshfs keeps locks on each workstation and cannot do otherwise: share the folder with "
-           "GlusterFS, NFS or SMB with byte-range locking, or use a server drive.";
-  }
-  if (m && (m->type == "nfs" || m->type == "nfs4")) {
-    return "Mount the NFS export without nolock and with local_lock=none, so that locks go to the "
-           "server (NFSv4 with its own locking is the documented choice).";
-  }
-  if (m && (m->type == "cifs" || m->type == "smb3")) {
-    return "Mount the SMB share without nobrl, so that byte-range locks go to the server.";
-  }
+  if (!option.empty()) return ClientLockAdvice(option) + ".";
   return "Mount the share so that byte-range locks go to its server (NFS: without nolock, with "
          "local_lock=none; SMB: without nobrl), or use a server drive.";
 }

@@ -17,6 +17,7 @@
 #include "shared/engine/engine_errors.h"
 #include "testing/child_process.h"
 #include "testing/lab.h"
+#include "testing/site.h"
 
 namespace parvex::tools {
 namespace {
@@ -30,15 +31,9 @@ using ::parvex::testing::ShareName;
 using Clock = std::chrono::steady_clock;
 
 Lab* TheLab(std::string* why_not) {
-  std::string reason;
   Lab* lab = ::parvex::testing::SharedLab(
-      {.workstations = 2, .cached_share = true, .sshfs_share = true}, &reason);
-  static bool reported = false;
-  if (lab == nullptr && !reported) {
-    std::cout << "parvex lab unavailable here: " << reason << std::endl;
-    reported = true;
-  }
-  *why_not = reason;
+      {.workstations = 2, .cached_share = true, .sshfs_share = true}, why_not);
+  if (lab == nullptr) ::parvex::testing::ReportLabUnavailable(*why_not);
   return lab;
 }
 
