@@ -16,6 +16,8 @@
 //           the test binary, SharedLab(SiteLabOptions())); workstation k is lab host "wsk" and
 //           maps the folder through its own mount; this process reaches it through the last
 //           workstation's mount, so that cutting off ws1 never stalls the test's own checks.
+// The name of a site whose workstations are lab hosts begins with "lab": CMake runs the rows named
+// "lab..." of a test binary as one CTest test, so that they share the binary's one lab.
 // A site that cannot run here (the lab without root, namespaces or FUSE) is not made: MakeSite
 // returns nullptr with the reason, which the case reports with GTEST_SKIP().
 //

@@ -478,8 +478,10 @@ TEST(KilledCreateTest, TheNextCreateRemovesWhatItLeft) {
   {
     ::parvex::testing::ChildProcess create(
         {.argv = {PARVEX_DB_TOOL, "create", db, "--records", "10000000"}});
+    // The tool makes its ten million sample values before the file: many seconds under the
+    // sanitizers.
     ASSERT_TRUE(testing::WaitFor([&] { return !Leftovers(dir.path()).empty(); },
-                                 std::chrono::seconds(10)));
+                                 std::chrono::seconds(90)));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // well into its work
     create.Kill(SIGKILL);
     create.Wait();
