@@ -1,7 +1,9 @@
 // Many copies of the edit cycle on one database, as separate processes (stress_worker), and
 // copies killed at random points of it. Each test runs for a time budget rather than a count,
 // so a slow machine does fewer cycles in the same time instead of running over; the figures
-// are printed. PARVEX_STRESS_SCALE (default 1) stretches or shrinks every budget.
+// are printed. PARVEX_STRESS_SCALE (default 1) stretches or shrinks every budget. A load row
+// names its site (testing/site.h): on the lab the copies take turns between two workstations
+// that share the database's folder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include "platform/engine/admin/admin.h"
 #include "stress/tagged_value.h"
 #include "testing/child_process.h"
+#include "testing/site.h"
 
 namespace parvex::stress {
 namespace {
@@ -48,6 +51,16 @@ uint64_t Seed() {
 std::unique_ptr<ChildProcess> Spawn(std::vector<std::string> argv) {
   ChildProcess::Options o;
   o.argv = std::move(argv);
+  return std::make_unique<ChildProcess>(o);
+}
+
+// A copy on one of the site's workstations, naming the database by its drive path there.
+std::unique_ptr<ChildProcess> SpawnOn(const ::parvex::testing::Site& site, int workstation,
+                                      const std::vector<std::string>& argv) {
+  ChildProcess::Options o;
+  o.argv = site.Launcher(workstation);
+  o.argv.insert(o.argv.end(), argv.begin(), argv.end());
+  o.env = {{"PARVEX_DRIVE_C", site.DriveC(workstation)}};
   return std::make_unique<ChildProcess>(o);
 }
 
@@ -137,18 +150,27 @@ struct LoadCase {
   int32_t records;
   double seconds;
   admin::Journal journal = admin::Journal::kDelete;
-  friend void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+  const char* site = "here";  // the copies alternate between its workstations 1 and 2
+  friend void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.site << "_" << c.name; }
 };
 
 class LoadTest : public ::testing::TestWithParam<LoadCase> {};
+
+// The database's drive path on every site.
+constexpr char kLoadFolder[] = "DATA";
+constexpr char kLoadDb[] = "C:\\DATA\\lindmar.mdb";
 
 // Every committed toggle is a toggle of the latest value: a record's change counter equals the
 // commits its copies saw succeed, and its marker is there exactly when that number is odd. An
 // update lost by an optimistic commit over a newer one breaks both.
 TEST_P(LoadTest, NoUpdateIsLostOrDuplicated) {
   const LoadCase& c = GetParam();
-  TempDir dir;
-  const std::string db = dir.Path() + "/lindmar.mdb";
+  std::string why_not;
+  const auto site = ::parvex::testing::MakeSite(c.site, &why_not);
+  if (!site) GTEST_SKIP() << "site " << c.site << " unavailable: " << why_not;
+  TempDir dir;  // the copies' logs, on this machine's disk
+  site->MakeFolders(kLoadFolder);
+  const std::string db = kLoadDb;
   admin::CreateOptions opts;
   opts.records = c.records;
   opts.journal = c.journal;
@@ -167,8 +189,8 @@ TEST_P(LoadTest, NoUpdateIsLostOrDuplicated) {
     // also meet on the same record and not only on the same page.
     const bool optimistic = std::string(ModeOf(i)) == "optimistic";
     workers.push_back(
-        Spawn(WorkerArgs(db, logs.back(), seed + i, seconds, ModeOf(i), "toggle",
-                                       optimistic ? 5000 : 300, optimistic ? 2 : 0)));
+        SpawnOn(*site, 1 + i % 2, WorkerArgs(db, logs.back(), seed + i, seconds, ModeOf(i), "toggle",
+                                            optimistic ? 5000 : 300, optimistic ? 2 : 0)));
   }
   for (auto& w : workers) {
     ASSERT_EQ(w->ReadLine(milliseconds(180000)), "ready") << w->Stderr();
@@ -176,8 +198,10 @@ TEST_P(LoadTest, NoUpdateIsLostOrDuplicated) {
   for (auto& w : workers) w->WriteLine("go");
   std::map<std::string, int64_t> total;
   for (auto& w : workers) {
-    auto done = w->ReadUntil("done ", milliseconds(static_cast<int64_t>(seconds * 1000) + 120000));
-    ASSERT_TRUE(done.has_value()) << w->Stderr();
+    std::vector<std::string> said;  // a copy that gave up says why ("fatal ...")
+    auto done = w->ReadUntil("done ", milliseconds(static_cast<int64_t>(seconds * 1000) + 120000),
+                             &said);
+    ASSERT_TRUE(done.has_value()) << ::testing::PrintToString(said) << w->Stderr();
     EXPECT_EQ(w->Wait(), 0) << w->Stderr();
     for (const auto& [k, v] : Figures(*done)) total[k] += v;
   }
@@ -208,7 +232,7 @@ TEST_P(LoadTest, NoUpdateIsLostOrDuplicated) {
   }
   EXPECT_EQ(logged_commits, total["commits"]);
   EXPECT_GE(total["commits"], c.copies) << "the load did too little to prove anything";
-  std::cout << "[stress] processes=" << c.copies << " records=" << c.records
+  std::cout << "[stress] site=" << c.site << " processes=" << c.copies << " records=" << c.records
             << " journal=" << (c.journal == admin::Journal::kWal ? "wal" : "delete")
             << " seconds=" << seconds << " seed=" << seed << " cycles=" << total["cycles"]
             << " commits=" << total["commits"]
@@ -220,12 +244,15 @@ TEST_P(LoadTest, NoUpdateIsLostOrDuplicated) {
   ExpectCleanAfterwards(db);
 }
 
-INSTANTIATE_TEST_SUITE_P(Copies, LoadTest,
-                         ::testing::Values(LoadCase{"Eight", 8, 120, 20},
-                                           LoadCase{"Sixteen", 16, 200, 30},
-                                           LoadCase{"SixteenWal", 16, 200, 20,
-                                                    admin::Journal::kWal}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Copies, LoadTest,
+    ::testing::Values(LoadCase{"Eight", 8, 120, 20}, LoadCase{"Sixteen", 16, 200, 30},
+                      LoadCase{"SixteenWal", 16, 200, 20, admin::Journal::kWal},
+                      // Two copies on each of two workstations; each cycle pays the share's
+                      // round trips, so a short budget already makes hundreds of them.
+                      LoadCase{"TwoOnEachOfTwoWorkstations", 4, 40, 15, admin::Journal::kDelete,
+                               "lab"}),
+    [](const auto& info) { return std::string(info.param.site) + "_" + info.param.name; });
 
 // ---- Crashes -------------------------------------------------------------------------------
 

@@ -337,6 +337,11 @@ std::string Lab::MountPoint(const std::string& workstation, Share share) const {
   return root_ + "/" + h.name + "/" + ShareName(share);
 }
 
+std::string Lab::ServerFolder(Share share) const {
+  MountPoint(Workstations().front(), share);  // throws for a share the lab does not have
+  return root_ + (share == Share::kSshfs ? "/fs/export" : std::string("/fs/bricks/") + ShareName(share));
+}
+
 std::string Lab::VolumeName(Share share) const {
   return "pvx-" + run_id_ + "-" + ShareName(share);
 }
@@ -361,6 +366,10 @@ std::vector<std::string> Lab::Enter(const Host& host, const std::vector<std::str
 ChildProcess::Options Lab::OnHost(const std::string& host, ChildProcess::Options options) const {
   options.argv = Enter(HostNamed(host), options.argv, options.working_dir);
   return options;
+}
+
+std::vector<std::string> Lab::Launcher(const std::string& host) const {
+  return Enter(HostNamed(host), {});
 }
 
 CommandResult Lab::Run(const std::string& host, const std::vector<std::string>& argv,

@@ -86,11 +86,17 @@ class Lab {
   std::string Ip(const std::string& host) const;
   std::string Subnet() const { return subnet_ + ".0/24"; }
   std::string MountPoint(const std::string& workstation, Share share) const;
+  // The folder on the file server that holds what a share shows (its brick or sshfs export), as
+  // processes of this machine see it: for checking what a test left on the server itself.
+  std::string ServerFolder(Share share) const;
   // Every network namespace of the lab (the hosts' and the bridge's), for leftover checks.
   std::vector<std::string> NetworkNamespaces() const;
 
   // The same process, run on host.
   ChildProcess::Options OnHost(const std::string& host, ChildProcess::Options options) const;
+  // What OnHost puts before a program's argv (which then names the program by its absolute
+  // path), for code that builds command lines itself; on `fs` the working folder is its root.
+  std::vector<std::string> Launcher(const std::string& host) const;
   // A short command run on host to its end (see RunCommand).
   CommandResult Run(const std::string& host, const std::vector<std::string>& argv,
                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;

@@ -1,5 +1,8 @@
-// The table opener end to end: real parvex1 and parvex2 processes on one database file, driven
-// through the terminal front end; OpenTable run in a real process from its own directory.
+// The table opener end to end: real parvex1 and parvex2 processes on one database, driven through
+// the terminal front end; OpenTable run in a real process from its own directory. Every table
+// runs on each site (testing/site.h): on this host, and with the database on the lab's shared
+// folder, the opener on one workstation and the editors on the other (and the reverse), where a
+// holder is named by its own workstation.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include "shared/engine/engine.h"
 #include "shared/engine/engine_errors.h"
 #include "testing/child_process.h"
+#include "testing/site_cases.h"
 #include "testing/terminal_program.h"
 
 namespace parvex1 {
@@ -22,9 +26,18 @@ namespace fs = std::filesystem;
 using ::parvex::testing::ChildProcess;
 using ::parvex::testing::Only;
 using ::parvex::testing::Quoted;
-using ::parvex::testing::TempDir;
+using ::parvex::testing::Site;
+using ::parvex::testing::SiteNames;
+using ::parvex::testing::SiteOnlyName;
+using ::parvex::testing::Sites;
+using ::parvex::testing::SiteTest;
 using ::parvex::testing::TerminalProgram;
 using Lines = std::vector<std::string>;
+
+constexpr char kDataFolder[] = "KESTRAM/SOURCE/DATA";
+constexpr char kDb[] = "C:\\KESTRAM\\SOURCE\\DATA\\LINDMAR.MDB";
+// OpenTable's database: "lindmar.mdb" in the program's own directory.
+constexpr char kLocalDb[] = "C:\\KESTRAM\\SOURCE\\DATA\\lindmar.mdb";
 
 const std::string kOpenerWindow = "window title=\"\" Data1=\"Data1\"";
 
@@ -37,46 +50,101 @@ std::string ExitReport(const std::string& title, int32_t number) {
          " text=" + Quoted(parvex::engine::MessageText(number) + "\rExiting Program");
 }
 
-class OpenerTest : public ::testing::Test {
+class OpenerTest : public SiteTest {
  protected:
-  OpenerTest() { fs::create_directories(DataDir()); }
-  std::string DriveC() const { return dir_.Path() + "/C"; }
-  std::string DataDir() const { return dir_.Path() + "/C/KESTRAM/SOURCE/DATA"; }
-  std::string DbPath() const { return DataDir() + "/LINDMAR.MDB"; }
-  void CreateDb() { admin::CreateDatabase(DbPath()); }
-
-  std::unique_ptr<TerminalProgram> Opener() {
-    return std::make_unique<TerminalProgram>(PARVEX1_EXE, DriveC());
+  void SetUp() override {
+    SiteTest::SetUp();
+    if (!IsSkipped()) site().MakeFolders(kDataFolder);
   }
-  // A record editor that got its window (or, with expect_window false, its start-up report).
-  std::unique_ptr<TerminalProgram> Editor(const std::string& job, Lines* lines) {
-    auto e = std::make_unique<TerminalProgram>(PARVEX2_EXE, DriveC());
+  void CreateDb() { admin::CreateDatabase(kDb); }
+
+  std::unique_ptr<TerminalProgram> Opener(int workstation) {
+    return std::make_unique<TerminalProgram>(PARVEX1_EXE, site().DriveC(workstation), "",
+                                             site().Launcher(workstation));
+  }
+  // A record editor that got its window (or its start-up report) on a workstation.
+  std::unique_ptr<TerminalProgram> Editor(int workstation, const std::string& job, Lines* lines) {
+    auto e = std::make_unique<TerminalProgram>(PARVEX2_EXE, site().DriveC(workstation), "",
+                                               site().Launcher(workstation));
     *lines = e->Start(std::optional<std::string>(job));
     return e;
   }
-
-  TempDir dir_;
 };
 
-TEST_F(OpenerTest, MissingDatabaseIsReportedOnceThenTheProgramEnds) {
-  auto opener = Opener();
+TEST_P(OpenerTest, MissingDatabaseIsReportedOnceThenTheProgramEnds) {
+  auto opener = Opener(1);
   Lines lines = opener->Start(std::nullopt);
   EXPECT_EQ(lines, Lines{ExitReport("Data1_Error", parvex::engine::kErrFileNotFound)});
   EXPECT_EQ(opener->Process().Wait(), 0);
 }
 
+// The opener on one workstation holds the table against the other workstation's copies.
+TEST_P(OpenerTest, FreeTableShowsTheWindowAndHoldsTheTableUntilItEnds) {
+  CreateDb();
+  auto opener = Opener(1);
+  EXPECT_EQ(opener->Start(std::nullopt), Lines{kOpenerWindow});
+
+  // While it runs, a record editor is refused at start-up, naming the holder.
+  Lines editor_lines;
+  auto editor = Editor(2, "E", &editor_lines);
+  Lines boxes = Only(editor_lines, "message ");
+  ASSERT_EQ(boxes.size(), 1u) << ::testing::PrintToString(editor_lines);
+  EXPECT_TRUE(HasPrefix(boxes[0], "message style=16 title=\"parvex2\" text=\"" +
+                                      std::to_string(parvex::engine::kErrTableDenied) + ": "))
+      << boxes[0];
+  EXPECT_NE(boxes[0].find("on host " + site().HostName(1) + ", program parvex1, pid " +
+                          std::to_string(opener->Process().Pid())),
+            std::string::npos)
+      << boxes[0];
+  EXPECT_TRUE(Only(editor_lines, "window ").empty());
+  EXPECT_NE(editor->Process().Wait(), 0);
+
+  // A second opener gets its data control's error event and reports it.
+  auto second = Opener(2);
+  EXPECT_EQ(second->Start(std::nullopt),
+            Lines{ExitReport("Data1_Error", parvex::engine::kErrTableDenied)});
+  EXPECT_EQ(second->Process().Wait(), 0);
+
+  // Once the opener ends, others open the table at once.
+  EXPECT_EQ(opener->Close(), 0);
+  auto after = Editor(2, "F", &editor_lines);
+  EXPECT_EQ(Only(editor_lines, "window ").size(), 1u) << ::testing::PrintToString(editor_lines);
+  EXPECT_EQ(after->Close(), 0);
+}
+
+// The reverse: a record editor on one workstation keeps the other workstation's opener out.
+TEST_P(OpenerTest, TableHeldByARecordEditorIsReportedThenTheProgramEnds) {
+  CreateDb();
+  Lines editor_lines;
+  auto editor = Editor(1, "E", &editor_lines);
+  ASSERT_EQ(Only(editor_lines, "window ").size(), 1u);
+  auto opener = Opener(2);
+  EXPECT_EQ(opener->Start(std::nullopt),
+            Lines{ExitReport("Data1_Error", parvex::engine::kErrTableInUse)});
+  EXPECT_EQ(opener->Process().Wait(), 0);
+  EXPECT_EQ(editor->Close(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sites, OpenerTest, ::testing::ValuesIn(SiteNames()), SiteOnlyName);
+
+// Where the database is a file in a folder: two files, the file's own bytes, a program's folder.
+class OpenerFileTest : public OpenerTest {
+ protected:
+  std::string DataDir() const { return site().AdminPath(kDataFolder); }
+};
+
 // Both spellings of the database's name in one folder: the opener (lower case) and the editor
 // (upper case) would open two different files, so each is refused, naming both.
-TEST_F(OpenerTest, BothSpellingsOfTheNameAreAmbiguousForBothPrograms) {
+TEST_P(OpenerFileTest, BothSpellingsOfTheNameAreAmbiguousForBothPrograms) {
   CreateDb();
-  fs::copy_file(DbPath(), DataDir() + "/lindmar.mdb");
-  auto opener = Opener();
+  fs::copy_file(DataDir() + "/LINDMAR.MDB", DataDir() + "/lindmar.mdb");
+  auto opener = Opener(1);
   EXPECT_EQ(opener->Start(std::nullopt),
             Lines{ExitReport("Data1_Error", parvex::engine::kErrPathAmbiguous)});
   EXPECT_EQ(opener->Process().Wait(), 0);
 
   Lines lines;
-  auto editor = Editor("E", &lines);
+  auto editor = Editor(2, "E", &lines);
   const Lines boxes = Only(lines, "message ");
   ASSERT_EQ(boxes.size(), 1u) << ::testing::PrintToString(lines);
   EXPECT_TRUE(HasPrefix(boxes[0], "message style=16 title=\"parvex2\" text=\"" +
@@ -88,78 +156,39 @@ TEST_F(OpenerTest, BothSpellingsOfTheNameAreAmbiguousForBothPrograms) {
   EXPECT_NE(editor->Process().Wait(), 0);
 }
 
-TEST_F(OpenerTest, FreeTableShowsTheWindowAndHoldsTheTableUntilItEnds) {
+TEST_P(OpenerFileTest, NavigationChangesNothingInTheTable) {
   CreateDb();
-  auto opener = Opener();
-  EXPECT_EQ(opener->Start(std::nullopt), Lines{kOpenerWindow});
-
-  // While it runs, a record editor is refused at start-up, naming the holder.
-  Lines editor_lines;
-  auto editor = Editor("E", &editor_lines);
-  Lines boxes = Only(editor_lines, "message ");
-  ASSERT_EQ(boxes.size(), 1u) << ::testing::PrintToString(editor_lines);
-  EXPECT_TRUE(HasPrefix(boxes[0], "message style=16 title=\"parvex2\" text=\"" +
-                                      std::to_string(parvex::engine::kErrTableDenied) + ": "))
-      << boxes[0];
-  EXPECT_NE(boxes[0].find(std::to_string(opener->Process().Pid())), std::string::npos) << boxes[0];
-  EXPECT_NE(boxes[0].find("parvex1"), std::string::npos) << boxes[0];
-  EXPECT_TRUE(Only(editor_lines, "window ").empty());
-  EXPECT_NE(editor->Process().Wait(), 0);
-
-  // A second opener gets its data control's error event and reports it.
-  auto second = Opener();
-  EXPECT_EQ(second->Start(std::nullopt),
-            Lines{ExitReport("Data1_Error", parvex::engine::kErrTableDenied)});
-  EXPECT_EQ(second->Process().Wait(), 0);
-
-  // Once the opener ends, others open the table at once.
-  EXPECT_EQ(opener->Close(), 0);
-  auto after = Editor("F", &editor_lines);
-  EXPECT_EQ(Only(editor_lines, "window ").size(), 1u) << ::testing::PrintToString(editor_lines);
-  EXPECT_EQ(after->Close(), 0);
-}
-
-TEST_F(OpenerTest, TableHeldByARecordEditorIsReportedThenTheProgramEnds) {
-  CreateDb();
-  Lines editor_lines;
-  auto editor = Editor("E", &editor_lines);
-  ASSERT_EQ(Only(editor_lines, "window ").size(), 1u);
-  auto opener = Opener();
-  EXPECT_EQ(opener->Start(std::nullopt),
-            Lines{ExitReport("Data1_Error", parvex::engine::kErrTableInUse)});
-  EXPECT_EQ(opener->Process().Wait(), 0);
-  EXPECT_EQ(editor->Close(), 0);
-}
-
-TEST_F(OpenerTest, NavigationChangesNothingInTheTable) {
-  CreateDb();
-  const std::string before = parvex::testing::ReadFileBytes(DbPath());
-  auto opener = Opener();
+  const std::string before = parvex::testing::ReadFileBytes(DataDir() + "/LINDMAR.MDB");
+  auto opener = Opener(1);
   ASSERT_EQ(opener->Start(std::nullopt), Lines{kOpenerWindow});
   for (const char* move : {"first", "previous", "previous", "next", "next", "last", "next", "next",
                            "previous", "first"}) {
     EXPECT_EQ(opener->Do(std::string("data Data1 ") + move), Lines{}) << move;
   }
   EXPECT_EQ(opener->Close(), 0);
-  EXPECT_EQ(parvex::testing::ReadFileBytes(DbPath()), before);
+  EXPECT_EQ(parvex::testing::ReadFileBytes(DataDir() + "/LINDMAR.MDB"), before);
 }
 
-// OpenTable works on "lindmar.mdb" in the program's own directory: each test runs a copy of the
-// driver from a directory of its own.
-class OpenTableTest : public OpenerTest {
+INSTANTIATE_TEST_SUITE_P(Sites, OpenerFileTest, ::testing::ValuesIn(SiteNames(Sites::kFolders)),
+                         SiteOnlyName);
+
+// OpenTable works on "lindmar.mdb" in the program's own directory: each case runs a copy of the
+// driver from the database's folder, on the second workstation.
+class OpenTableTest : public OpenerFileTest {
  protected:
   std::unique_ptr<ChildProcess> Driver() {
-    const std::string exe = DataDir() + "/opentable_driver";
-    fs::copy_file(OPENTABLE_DRIVER, exe, fs::copy_options::overwrite_existing);
+    fs::copy_file(OPENTABLE_DRIVER, DataDir() + "/opentable_driver",
+                  fs::copy_options::overwrite_existing);
     ChildProcess::Options o;
-    o.argv = {exe};
-    o.env = {{"PARVEX_UI", "terminal"}, {"PARVEX_DRIVE_C", DriveC()}};
+    o.argv = site().Launcher(2);
+    o.argv.push_back(site().DriveC(2) + "/" + kDataFolder + "/opentable_driver");
+    o.env = {{"PARVEX_UI", "terminal"}, {"PARVEX_DRIVE_C", site().DriveC(2)}};
     return std::make_unique<ChildProcess>(o);
   }
-  void CreateLocalDb() { admin::CreateDatabase(DataDir() + "/lindmar.mdb"); }
+  void CreateLocalDb() { admin::CreateDatabase(kLocalDb); }
 };
 
-TEST_F(OpenTableTest, MissingDatabaseIsReportedAndTheWindowUnloads) {
+TEST_P(OpenTableTest, MissingDatabaseIsReportedAndTheWindowUnloads) {
   auto d = Driver();
   d->WriteLine("opentable");
   EXPECT_EQ(d->ReadLine(), ExitReport("OpenTable", parvex::engine::kErrFileNotFound));
@@ -167,10 +196,10 @@ TEST_F(OpenTableTest, MissingDatabaseIsReportedAndTheWindowUnloads) {
   EXPECT_EQ(d->ReadLine(), "returned unloaded=1 engines=1");
 }
 
-TEST_F(OpenTableTest, TableInUseByAnotherProcessIsReportedAndTheDatabaseReleased) {
+TEST_P(OpenTableTest, TableInUseByAnotherProcessIsReportedAndTheDatabaseReleased) {
   CreateLocalDb();
   Lines editor_lines;
-  auto editor = Editor("E", &editor_lines);
+  auto editor = Editor(1, "E", &editor_lines);
   ASSERT_EQ(Only(editor_lines, "window ").size(), 1u) << ::testing::PrintToString(editor_lines);
   auto d = Driver();
   d->WriteLine("opentable");
@@ -178,28 +207,32 @@ TEST_F(OpenTableTest, TableInUseByAnotherProcessIsReportedAndTheDatabaseReleased
   d->WriteLine("");
   EXPECT_EQ(d->ReadLine(), "returned unloaded=1 engines=1");
   // Only the editor's session is left: the routine released its database.
-  auto sessions = admin::ListLocks(DataDir() + "/lindmar.mdb");
+  auto sessions = admin::ListLocks(kLocalDb);
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].who.pid, editor->Process().Pid());
+  EXPECT_EQ(sessions[0].who.host, site().HostName(1));
   EXPECT_EQ(editor->Close(), 0);
 }
 
-TEST_F(OpenTableTest, FreeTableIsHeldOnlyForTheCall) {
+TEST_P(OpenTableTest, FreeTableIsHeldOnlyForTheCall) {
   CreateLocalDb();
   auto d = Driver();
   for (int call = 0; call < 2; ++call) {
     d->WriteLine("opentable");
     EXPECT_EQ(d->ReadLine(), "returned unloaded=0 engines=1") << "no message, one engine";
     // Right after it returns another process can open the table.
-    EXPECT_TRUE(admin::ListLocks(DataDir() + "/lindmar.mdb").empty());
+    EXPECT_TRUE(admin::ListLocks(kLocalDb).empty());
     Lines editor_lines;
-    auto editor = Editor("E", &editor_lines);
+    auto editor = Editor(1, "E", &editor_lines);
     EXPECT_EQ(Only(editor_lines, "window ").size(), 1u) << ::testing::PrintToString(editor_lines);
     EXPECT_EQ(editor->Close(), 0);
   }
   d->WriteLine("quit");
   EXPECT_EQ(d->Wait(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sites, OpenTableTest, ::testing::ValuesIn(SiteNames(Sites::kFolders)),
+                         SiteOnlyName);
 
 }  // namespace
 }  // namespace parvex1

@@ -36,6 +36,9 @@ enum ErrorNumber : int32_t {
   kErrLockFile = 6026,          // the lock file beside the database is not one the engine can trust
   kErrConnectionLost = 6027,    // the connection to the database server was lost (during a call)
   kErrServerUnavailable = 6028, // the database server cannot be reached, or refuses this user
+  kErrUnsafeShare = 6029,       // the folder's mount cannot keep the database safe (names the
+                                // mount and the option: client-side locks, WAL on a share)
+  kErrShareTest = 6030,         // parvex-db share-test could not finish (no partner, no answer)
 };
 
 }  // namespace parvex::engine

@@ -1,4 +1,9 @@
-// parvex-db: create a database, list its records, show who holds what, check its integrity.
+// parvex-db: create a database, list its records, show who holds what, check its integrity, and
+// try whether a shared folder keeps a database safe between workstations.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -7,6 +12,7 @@
 #include <vector>
 
 #include "platform/engine/admin/admin.h"
+#include "platform/engine/file/share_test.h"
 #include "platform/text/quoted.h"
 #include "shared/engine/engine.h"
 #include "shared/engine/engine_errors.h"
@@ -19,6 +25,9 @@ constexpr int kExitFailure = 1;
 // The hold kinds as the locks listing shows them.
 constexpr const char* kHoldWords[] = {"read", "write", "deny-read", "deny-write"};
 constexpr int kExitUsage = 2;
+// share-test's verdicts other than safe.
+constexpr int kExitLocksNotShared = 3;
+constexpr int kExitDataCached = 4;
 
 constexpr const char* kHelp = R"(Usage: parvex-db COMMAND PATH [OPTIONS]
 
@@ -36,11 +45,18 @@ Commands:
                          page holds at least one record. A page locks as one
                          unit; --page-size 1 gives one record a page
                          (record-level locking).
-      --journal delete   rollback journal (default): works wherever the file
-                         system has byte-range locks, network shares included.
+      --journal delete   rollback journal (default), the one for a shared
+                         folder: safe on a share whose byte-range locks go to
+                         its server and whose clients do not cache data
+                         (tested: GlusterFS with its client caches off;
+                         documented, not tested here: NFSv4 and SMB with
+                         byte-range locking). Try a share with share-test.
+                         Shares that keep locks on each workstation (sshfs,
+                         NFS with nolock or local_lock=all|posix, SMB with
+                         nobrl) are refused.
       --journal wal      write-ahead log: faster, but ONLY when every process
-                         using the database runs on this one host (never on a
-                         network share).
+                         using the database runs on this one host; refused on
+                         any network or FUSE file system.
   list PATH [TABLE]
       Prints each record of TABLE (default MasterTable): position, page, change
       counter and first field's value, in the table's order. Text is shown in
@@ -54,6 +70,14 @@ Commands:
       Holds the database exclusively and verifies it: SQLite's integrity check,
       the catalogue, the page order and every value against its field's rules.
       Exit status 0 when clean.
+  share-test FOLDER [--wait SECONDS]
+      Tries a shared folder from two workstations: run it on both at the same
+      time (each waits up to SECONDS, default 60, for the other). Checks that a
+      byte-range lock held on one workstation keeps the other out, and that
+      what one writes and syncs under a lock the other then reads under its
+      own lock. Prints a verdict (safe, locks not shared, data cached) and what
+      to change; removes its files. Exit status 0 safe, 3 locks not shared,
+      4 data cached, 1 the test could not run.
   --help
       This text.
 
@@ -61,7 +85,8 @@ PATH is a POSIX path or a drive path such as C:\DATA\LINDMAR.MDB (drive X is
 the folder in $PARVEX_DRIVE_X; C: is / when unset). Each name in the path
 matches exactly, else the one entry equal to it without regard to case.
 
-Exit status: 0 success, 1 failure (the reason is on standard error), 2 usage.
+Exit status: 0 success, 1 failure (the reason is on standard error), 2 usage;
+share-test also 3 and 4 (above).
 )";
 
 int Usage(const std::string& why) {
@@ -178,6 +203,58 @@ int Check(const std::string& path) {
   return kExitFailure;
 }
 
+// An interrupted share test removes its files before the signal ends the program.
+void RemoveShareTestFiles(int signal) {
+  parvex::engine::file::RemoveShareTestFilesNow();
+  ::signal(signal, SIG_DFL);
+  raise(signal);
+}
+
+int ShareTest(const std::string& folder, const std::vector<std::string>& args) {
+  namespace file = parvex::engine::file;
+  file::ShareTestOptions options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    int32_t seconds = 0;
+    if (args[i] == "--wait" && i + 1 < args.size() && ParseInt(args[i + 1], 1, 3600, &seconds)) {
+      options.wait_for_partner = std::chrono::seconds(seconds);
+      ++i;
+    } else {
+      return Usage("share-test takes FOLDER and --wait SECONDS (1 to 3600)");
+    }
+  }
+  options.progress = [](const std::string& line) { std::cout << line << std::endl; };
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGALRM}) ::signal(s, RemoveShareTestFiles);
+  // A call that hangs on a share that stopped answering still ends the test, and its files go.
+  alarm(static_cast<unsigned>(options.wait_for_partner.count() + 8 * options.step_timeout.count()));
+  const file::ShareTestReport r = file::TestShare(folder, options);
+  alarm(0);
+  std::cout << "verdict: " << file::VerdictName(r.verdict) << " (" << r.here << " with "
+            << r.partner << "; lock refused here: " << (r.refused_here ? "yes" : "NO")
+            << ", there: " << (r.refused_there ? "yes" : "NO") << "; stale reads here: "
+            << r.stale_here << " of " << r.rounds_each << ", there: " << r.stale_there << " of "
+            << r.rounds_each << ")\n";
+  if (r.mount) {
+    std::cout << "mount: " << r.mount->type << " at " << r.mount->point << " from "
+              << r.mount->source << "\n";
+  }
+  switch (r.verdict) {
+    case file::ShareVerdict::kSafe:
+      std::cout << "The share keeps a database safe between these two workstations.\n";
+      return 0;
+    case file::ShareVerdict::kLocksNotShared:
+      std::cout << "A lock held on one workstation did not keep the other out: copies would "
+                   "overwrite each other's changes. "
+                << r.advice << "\n";
+      return kExitLocksNotShared;
+    case file::ShareVerdict::kDataCached:
+      std::cout << "Locks are shared, but a workstation read its own old copy of what the other "
+                   "had just written and synced under the lock: updates would be lost. "
+                << r.advice << "\n";
+      return kExitDataCached;
+  }
+  return kExitFailure;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -203,6 +280,7 @@ int main(int argc, char** argv) {
       if (!rest.empty()) return Usage("locks takes only PATH");
       return Locks(path);
     }
+    if (command == "share-test") return ShareTest(path, rest);
     if (command == "check") {
       if (!rest.empty()) return Usage("check takes only PATH");
       return Check(path);

@@ -43,6 +43,8 @@ constexpr ErrorText kErrorTexts[] = {
     {kErrLockFile, "The lock file beside the database cannot be used"},
     {kErrConnectionLost, "The connection to the database server was lost"},
     {kErrServerUnavailable, "The database server cannot be reached"},
+    {kErrUnsafeShare, "The shared folder cannot keep the database safe"},
+    {kErrShareTest, "The share test could not finish"},
 };
 
 }  // namespace

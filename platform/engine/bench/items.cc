@@ -134,7 +134,7 @@ std::vector<Result> PageLock(const Config& c) {
                   TableByte(table, backend::kHoldWrite)},
                  {file::kSlotBase});
 
-  const int iterations = c.quick ? 300 : 5000;
+  const int iterations = c.quick ? 300 : c.on_share ? 200 : 5000;
   const int rounds = c.quick ? 3 : 21;
   const int64_t page = 2;
   const int64_t what = 29;
@@ -190,11 +190,25 @@ std::vector<Result> EditCycle(const Config& c) {
   };
   const Mode modes[] = {{"delete", admin::Journal::kDelete, false},
                         {"wal", admin::Journal::kWal, true}};
-  const int cycles = c.quick ? 5 : 30;
+  const int cycles = c.quick ? 5 : c.on_share ? 8 : 30;
   const int rounds = c.quick ? 3 : 15;
   std::vector<Result> results;
   for (const Mode& m : modes) {
-    const std::string db = EnsureDatabase(c, std::string("edit-") + m.name + ".mdb", kBigTable, m.journal);
+    std::string db;
+    try {
+      db = EnsureDatabase(c, std::string("edit-") + m.name + ".mdb", kBigTable, m.journal);
+    } catch (const parvex::Error& e) {
+      // On a share the write-ahead log is refused, as it must be: nothing to measure.
+      if (e.Number() != engine::kErrUnsafeShare) throw;
+      Result r;
+      r.item = std::string("2 edit cycle (") + (m.wal ? "WAL" : "journal DELETE") + ")";
+      r.engine_text = r.baseline_text = "-";
+      r.target_text = "-";
+      r.note = "not measured: refused on this file system (" + e.Description() + ")";
+      std::cout << "  " << r.item << ": " << r.note << std::endl;
+      results.push_back(r);
+      continue;
+    }
     const std::string raw_path = c.work_dir + "/edit-" + m.name + ".db";
     RawTable::Create(raw_path, kBigTable, kRecordsPerPage, m.wal);
     const std::string journal = admin::DescribeDatabase(db).description.storage;

@@ -17,6 +17,9 @@ struct Config {
   std::string work_dir;  // a fresh folder of our own, removed at the end
   std::string self_exe;  // this executable, re-launched for child processes
   std::string parvex2;   // the record editor, for the start-up measurement
+  // The work folder is on a network or FUSE file system, where each lock call and each read
+  // takes a round trip: items that repeat thousands of them repeat fewer.
+  bool on_share = false;
 };
 
 // One line of the final table. Figures are costs (time or memory): ratio = engine / baseline,

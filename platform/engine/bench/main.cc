@@ -2,12 +2,17 @@
 // on, measured side by side in one run. See items.h for what is measured and how.
 //
 //   parvex-bench [--quick] [--dir DIR] [--parvex2 PATH] [--only 1,3,...]
+//   parvex-bench --lab [--quick] [--only 1,3,...]
 //
 // --quick runs every item briefly (a smoke test, not a measurement). --dir puts the work folder
 // inside DIR (default: the system's temporary folder); the folder is removed at the end.
 // --parvex2 names the record editor to start (default: the one this build made). --only runs just the items numbered (for profiling
 // one of them). Exit status 0 when every item ran, whether or not
 // its target was met; 1 when an item failed to run; 2 for a bad command line.
+// --lab builds a lab of workstations (testing/lab.h) and runs the items that make sense on a
+// shared folder (by default 1, 2, 3, 4 and 7) on workstation ws1, with the work folder on the
+// lab's safe share: the engine and its raw baselines on the same mount, so the ratios show what
+// the share's round trips cost each. Where the lab cannot run it says so and exits with 0.
 #include <stdlib.h>
 
 #include <cstdio>
@@ -15,13 +20,16 @@
 #include <functional>
 #include <iomanip>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/engine/bench/items.h"
 #include "platform/engine/bench/measure.h"
+#include "platform/engine/file/share_safety.h"
 #include "shared/error.h"
 #include "testing/child_process.h"
+#include "testing/lab.h"
 
 namespace {
 
@@ -30,8 +38,32 @@ using parvex::bench::Result;
 
 int Usage(const std::string& problem) {
   if (!problem.empty()) std::cerr << "parvex-bench: " << problem << "\n";
-  std::cerr << "usage: parvex-bench [--quick] [--dir DIR] [--parvex2 PATH] [--only 1,3,...]\n";
+  std::cerr << "usage: parvex-bench [--quick] [--dir DIR] [--parvex2 PATH] [--only 1,3,...]\n"
+               "       parvex-bench --lab [--quick] [--only 1,3,...]\n";
   return 2;
+}
+
+// The items again, as a process on workstation ws1 of a lab of its own, in a folder on the
+// lab's safe share; its output is this run's.
+int RunOnLab(const Config& config, const std::string& only) {
+  std::string why_not;
+  std::unique_ptr<parvex::testing::Lab> lab =
+      parvex::testing::Lab::Start({.workstations = 2}, &why_not);
+  if (!lab) {
+    std::cout << "parvex lab unavailable here: " << why_not << std::endl;
+    return 0;
+  }
+  const std::string share = lab->MountPoint("ws1", parvex::testing::Share::kSafe);
+  std::cout << "parvex-bench on the lab: workstation ws1, work folder on the safe share " << share
+            << " (GlusterFS, client caches off), lab built in " << lab->StartDuration().count()
+            << " ms" << std::endl;
+  std::vector<std::string> argv = {config.self_exe, "--dir", share, "--parvex2", config.parvex2,
+                                   "--only", only.empty() ? "1,2,3,4,7" : only};
+  if (config.quick) argv.push_back("--quick");
+  parvex::testing::ChildProcess run(lab->OnHost("ws1", {.argv = argv}));
+  while (auto line = run.ReadLine(std::chrono::minutes(20))) std::cout << *line << std::endl;
+  std::cout << run.Stderr() << std::flush;
+  return run.Wait(std::chrono::minutes(1)).value_or(1);
 }
 
 // A fresh folder inside parent, removed with everything in it when the object goes.
@@ -99,11 +131,14 @@ int main(int argc, char** argv) {
   Config config;
   std::string only;  // item numbers, comma-separated; empty: all
   std::string parent = std::filesystem::temp_directory_path().string();
+  bool on_lab = false;
   config.self_exe = std::filesystem::read_symlink("/proc/self/exe").string();
   config.parvex2 = PARVEX2_EXE;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--quick") {
       config.quick = true;
+    } else if (args[i] == "--lab") {
+      on_lab = true;
     } else if (args[i] == "--dir" || args[i] == "--parvex2" || args[i] == "--only") {
       if (i + 1 >= args.size()) return Usage(args[i] + " needs a value");
       (args[i] == "--dir" ? parent : args[i] == "--parvex2" ? config.parvex2 : only) = args[i + 1];
@@ -116,13 +151,24 @@ int main(int argc, char** argv) {
     }
   }
   if (!std::filesystem::is_directory(parent)) return Usage("no folder '" + parent + "'");
+  if (on_lab) {
+    try {
+      return RunOnLab(config, only);
+    } catch (const std::exception& e) {
+      std::cerr << "parvex-bench --lab: " << e.what() << std::endl;
+      return 1;
+    }
+  }
 
   try {
     WorkDir work(parent);
     config.work_dir = work.Path();
+    const auto mount = parvex::engine::file::MountOf(config.work_dir);
+    config.on_share = mount && parvex::engine::file::IsNetworkOrFuse(*mount);
     std::cout << "parvex-bench" << (config.quick ? " --quick" : "") << ": work folder "
               << config.work_dir << ", record editor " << config.parvex2 << "\n"
-              << "machine: " << parvex::bench::MachineLoad() << std::endl;
+              << (config.on_share ? " (on a " + mount->type + " share: fewer repetitions)" : "")
+              << "\nmachine: " << parvex::bench::MachineLoad() << std::endl;
     const std::vector<std::pair<std::string, std::function<std::vector<Result>(const Config&)>>>
         items = {{"1 page lock+unlock", parvex::bench::PageLock},
                  {"2 edit cycle", parvex::bench::EditCycle},

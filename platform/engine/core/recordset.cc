@@ -1,6 +1,7 @@
 #include "platform/engine/core/recordset.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 
 #include "platform/engine/backend/errors.h"
@@ -18,6 +19,24 @@ namespace {
 // Bounded, so that memory does not grow with the table.
 constexpr int kReadAheadFirst = 64;
 constexpr int kReadAheadMost = 1024;
+// Where reads are far (Cursor): a read is far when it takes longer than kFarRead and longer than
+// kFarReadPerRecord for each record asked for (a quick local read of 1024 records takes well
+// under both); batches then grow kFarGrowth-fold, up to what kFarReadAheadBytes of records hold.
+constexpr auto kFarRead = std::chrono::microseconds(1000);
+constexpr auto kFarReadPerRecord = std::chrono::nanoseconds(10000);
+constexpr int kFarGrowth = 32;
+constexpr std::size_t kFarReadAheadBytes = std::size_t{4} << 20;
+constexpr int kReadAheadLargest = 1 << 20;
+
+// What a record read ahead takes in memory, roughly: the row, its values, their text beyond what
+// a string keeps in place.
+std::size_t MemoryOf(const Row& r) {
+  std::size_t bytes = sizeof(Row) + r.values.capacity() * sizeof(parvex::Value);
+  for (const parvex::Value& v : r.values) {
+    if (v && v->capacity() > std::string().capacity()) bytes += v->capacity() + 1;
+  }
+  return bytes;
+}
 
 parvex::Error OutOfOrder(const TableDef& t) {
   return MakeError(kErrCorrupt, "table " + Quoted(t.name) + " is damaged: its records are out of order");
@@ -58,28 +77,48 @@ class PageWriteLock {
 
 // --- Cursor ----------------------------------------------------------------------------------
 
-void Cursor::CheckOrder(int64_t after, const Row& row) const {
+void Cursor::ClearAhead() {
+  ahead_.clear();
+  next_ = 0;
+  ahead_reaches_end_ = false;
+}
+
+void Cursor::ReadAhead(int64_t after_seq) {
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<Row> batch = session_.ReadForward(table_, after_seq, read_ahead_);
+  const auto took = std::chrono::steady_clock::now() - started;
   // A damaged table (its b-tree out of order) can hand back a row that is not past the one
   // asked for; walking on from it would never reach the end.
-  if (row.seq <= after) throw OutOfOrder(table_);
+  int64_t last = after_seq;
+  std::size_t bytes = 0;
+  for (const Row& r : batch) {
+    if (r.seq <= last) throw OutOfOrder(table_);
+    last = r.seq;
+    bytes += MemoryOf(r);
+  }
+  ahead_ = std::move(batch);
+  next_ = 0;
+  ahead_reaches_end_ = ahead_.size() < static_cast<std::size_t>(read_ahead_);
+  far_ = far_ || (took > kFarRead && took > kFarReadPerRecord * read_ahead_);
+  if (!far_) {
+    read_ahead_ = std::min(read_ahead_ * 2, kReadAheadMost);
+  } else if (!ahead_.empty()) {
+    const std::size_t per_record = std::max<std::size_t>(1, bytes / ahead_.size());
+    const int budget = static_cast<int>(
+        std::min<std::size_t>(kReadAheadLargest, kFarReadAheadBytes / per_record));
+    read_ahead_ = std::max(read_ahead_, std::min(read_ahead_ * kFarGrowth, budget));
+  }
 }
 
-void Cursor::TakeFromAhead() {
-  current_ = std::move(ahead_.front());
-  ahead_.pop_front();
-}
+void Cursor::TakeFromAhead() { current_ = std::move(ahead_[next_++]); }
 
 void Cursor::First() {
-  ahead_.clear();
-  read_ahead_ = kReadAheadFirst;
-  std::vector<Row> batch = session_.ReadForward(table_, 0, read_ahead_);
-  int64_t last = 0;
-  for (const Row& r : batch) {
-    CheckOrder(last, r);
-    last = r.seq;
-  }
-  ahead_.assign(std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
-  if (ahead_.empty()) {
+  ClearAhead();
+  // Once reads have shown themselves far, a walk from the start asks for more at once: the
+  // fixed cost of a read, not its records, is what a first batch would save.
+  read_ahead_ = far_ ? kReadAheadFirst * kFarGrowth : kReadAheadFirst;
+  ReadAhead(0);
+  if (AheadEmpty()) {
     current_.reset();
     bof_ = eof_ = true;
     ordinal_ = 0;
@@ -92,7 +131,7 @@ void Cursor::First() {
 }
 
 void Cursor::Last() {
-  ahead_.clear();
+  ClearAhead();
   read_ahead_ = kReadAheadFirst;
   std::optional<backend::LastAndCount> last = session_.ReadLastAndCount(table_);
   if (!last) {
@@ -113,18 +152,10 @@ void Cursor::Next() {
     if (!current_) eof_ = true;
     return;
   }
-  if (ahead_.empty()) {
-    std::vector<Row> batch = session_.ReadForward(table_, current_->seq, read_ahead_);
-    int64_t last = current_->seq;
-    for (const Row& r : batch) {
-      CheckOrder(last, r);
-      last = r.seq;
-    }
-    ahead_.assign(std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
-    read_ahead_ = std::min(read_ahead_ * 2, kReadAheadMost);
-  }
+  if (AheadEmpty() && !ahead_reaches_end_) ReadAhead(current_->seq);
   ++ordinal_;
-  if (ahead_.empty()) {
+  if (AheadEmpty()) {
+    ClearAhead();
     current_.reset();
     eof_ = true;
     return;
@@ -135,7 +166,7 @@ void Cursor::Next() {
 }
 
 void Cursor::Previous() {
-  ahead_.clear();
+  ClearAhead();
   read_ahead_ = kReadAheadFirst;
   std::optional<Row> row =
       current_ ? session_.ReadPrevious(table_, current_->seq) : session_.ReadLast(table_);
@@ -154,7 +185,7 @@ void Cursor::Previous() {
 void Cursor::Replace(std::optional<Row> fresh) { current_ = std::move(fresh); }
 
 void Cursor::DropReadAhead() {
-  ahead_.clear();
+  ClearAhead();
   ahead_.shrink_to_fit();
   read_ahead_ = kReadAheadFirst;
 }

@@ -17,7 +17,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +31,14 @@ namespace parvex::engine::detail {
 // of the backend's); moving back or to the end reads just the record it needs. Memory does not
 // grow with the table. Positions are 1-based ordinals; bof/eof before the first and past the
 // last record.
+//
+// Each batch is one read of the backend's, and where every read pays a long fixed cost (a
+// network round trip per lock and per small read of a shared folder's file system, or a
+// server's) that cost, not the records, is what a walk spends its time on. So batches grow
+// twofold to kReadAheadMost records while reads are quick, and much faster, up to a budget of
+// memory rather than of records, once a read shows that fixed cost. A batch that comes back
+// short reached the end of the table as it was read: moving past its last record is the end,
+// without another read, as each record read ahead shows the table as it was read.
 class Cursor {
  public:
   Cursor(backend::Session& session, const TableDef& table) : session_(session), table_(table) {}
@@ -51,8 +58,11 @@ class Cursor {
   int64_t visited() const { return visited_; }
 
  private:
+  // Reads the next batch after seq into ahead_, and sizes the batch after it.
+  void ReadAhead(int64_t after_seq);
   void TakeFromAhead();
-  void CheckOrder(int64_t after, const Row& row) const;
+  bool AheadEmpty() const { return next_ >= ahead_.size(); }
+  void ClearAhead();
 
   backend::Session& session_;
   const TableDef& table_;
@@ -60,8 +70,11 @@ class Cursor {
   std::optional<Row> current_;
   int64_t ordinal_ = 0;
   int64_t visited_ = 0;  // highest position visited
-  std::deque<Row> ahead_;
-  int read_ahead_;
+  std::vector<Row> ahead_;  // the batch read ahead; ahead_[next_] is the next record
+  std::size_t next_ = 0;
+  int read_ahead_;              // records the next batch asks for
+  bool ahead_reaches_end_ = false;  // the batch came back short: the table ended after it
+  bool far_ = false;                // reads pay a long fixed cost (see above)
 };
 
 // A pending edit's values, checked against the fields' rules as they are put.

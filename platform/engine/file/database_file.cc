@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/engine/backend/errors.h"
 #include "platform/engine/file/os.h"
 #include "platform/engine/file/paths.h"
+#include "platform/engine/file/share_safety.h"
 
 namespace parvex::engine::file {
 
@@ -82,6 +84,23 @@ os::Fd OpenOwnDescriptor(const Located& l, bool read_only, struct stat* st, bool
   return fd;
 }
 
+// A SQLite file in WAL mode says so in its header (file format versions 2 at bytes 18 and 19),
+// which tells before SQLite opens it whether it needs shared memory with its other users.
+bool HeaderSaysWal(int fd) {
+  unsigned char header[20] = {};
+  if (os::PreadFull(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
+    return false;  // too short for a header: SQLite's own checks refuse it next
+  }
+  static constexpr char kMagic[] = "SQLite format 3";
+  return std::equal(kMagic, kMagic + sizeof kMagic, header) && (header[18] == 2 || header[19] == 2);
+}
+
+// On a share, before SQLite touches the file: refused when its mount keeps locks on this host,
+// or when it is in WAL mode on a network or FUSE file system (share_safety.h).
+void RefuseUnsafeShareOf(const Located& l, int fd) {
+  RefuseUnsafeShare(l.canonical, HeaderSaysWal(fd), l.desc);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -94,7 +113,8 @@ os::Fd OpenOwnDescriptor(const Located& l, bool read_only, struct stat* st, bool
 // the file is a SQLite file, whole (its page count fits its size, both read under SQLite's shared
 // lock) and carrying our catalogue. Nothing is written before that proof, not even the journal
 // mode, which is stored in the file. Only then is the lock file opened, verified (or made), and
-// this user's session published.
+// this user's session published. Before SQLite opens the file at all, its mount is checked: a
+// share that keeps locks on this workstation, or WAL mode on a share, is refused (share_safety.h).
 // ---------------------------------------------------------------------------------------------
 DatabaseFile OpenDatabaseFile(const Location& where, const OpenRequest& request) {
   const bool read_only = request.read_only;
@@ -112,6 +132,7 @@ DatabaseFile OpenDatabaseFile(const Location& where, const OpenRequest& request)
     throw MakeError(kErrNotADatabase, l.desc + " is too short to be a database (" +
                                           std::to_string(st.st_size) + " bytes)");
   }
+  RefuseUnsafeShareOf(l, fd.get());
   f.store = Store::Open(l.canonical, l.desc, read_only, fd.get());
   auto registry = SessionRegistry::Open(l.canonical, f.store->identity(), st, may_write);
   const bool found_registry = registry != nullptr;
@@ -142,6 +163,7 @@ InspectedFile InspectDatabaseFile(const Location& where) {
   // reads it as any user would (rolling back a commit that a killed copy left half-done); one
   // who may not gets it read-only.
   const bool writer = os::Faccessat(l.canonical, R_OK | W_OK) == 0;
+  RefuseUnsafeShareOf(l, fd.get());
   f.store = Store::Open(l.canonical, l.desc, /*read_only=*/!writer, fd.get());
   auto registry = SessionRegistry::Open(l.canonical, f.store->identity(), st, /*writable=*/false);
   f.locks = std::make_unique<DbLocks>(std::move(fd), file_users::FileId{st.st_dev, st.st_ino},

@@ -12,6 +12,7 @@
 #include "platform/engine/file/made_file.h"
 #include "platform/engine/file/os.h"
 #include "platform/engine/file/paths.h"
+#include "platform/engine/file/share_safety.h"
 
 namespace parvex::engine::file {
 
@@ -109,6 +110,10 @@ void FileBackendImpl::Create(const Location& where, const CreateSpec& spec) {
   struct stat st{};
   if (os::Lstat(resolved, &st) == 0) {
     throw MakeError(kErrInvalidArgument, desc + " already exists; it is never overwritten");
+  }
+  // Nothing is made on a share that could not keep it safe (share_safety.h).
+  if (const auto folder = os::RealPath(FolderOf(resolved))) {
+    RefuseUnsafeShare(*folder, spec.wal, desc, /*creating=*/true);
   }
   RemoveLeftovers(resolved);
   SessionRegistry::RemoveStale(resolved);
