@@ -181,7 +181,7 @@ void FileBackendImpl::Create(const Location& where, const CreateSpec& spec) {
     }
   } guard{temp};
   if (!LockAsMaker(fd.get())) throw ErrnoError("fcntl(F_OFD_SETLK)", temp, errno);
-  Store::Create(temp, fd.get(), spec.page_size, spec.wal, RandomHex(16), spec.table, spec.values);
+  Store::Create(temp, fd.get(), RandomHex(16), spec);
   // SQLite has closed the file: our descriptor may close now too (file_users.h).
   if (os::RenameNoReplace(temp, resolved) != 0) {
     const int err = errno;

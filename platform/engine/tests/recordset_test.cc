@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 #include "platform/engine/admin/admin.h"
 #include "platform/engine/tests/test_util.h"
@@ -11,7 +12,14 @@
 namespace parvex::engine {
 namespace {
 
-using testing::TempDir;
+using testing::Backend;
+using testing::BackendName;
+using testing::kBackends;
+using testing::Place;
+
+// A test of one backend, named after it.
+class OnBackend : public ::testing::TestWithParam<Backend> {};
+std::string BackendOnly(const ::testing::TestParamInfo<Backend>& info) { return BackendName(info.param); }
 
 int ErrorOf(const std::function<void()>& f) {
   try {
@@ -24,12 +32,13 @@ int ErrorOf(const std::function<void()>& f) {
 
 // --- Counting ---------------------------------------------------------------------------------
 
-class CountTest : public ::testing::TestWithParam<int32_t> {};
+class CountTest : public ::testing::TestWithParam<std::tuple<Backend, int32_t>> {};
 
 TEST_P(CountTest, MoveLastThenRecordCountIsExact) {
-  const int32_t n = GetParam();
-  TempDir dir;
-  const std::string path = dir.File("lindmar.mdb");
+  const auto& [backend, n] = GetParam();
+  Place place(backend);
+  PARVEX_SKIP_UNLESS_READY(place);
+  const std::string path = place.Path();
   admin::CreateDatabase(path, testing::WithRecords(n));
   Database db = DBEngine().OpenDatabase(path);
   Recordset rs = db.OpenRecordset("mastertable", dbOpenTable, dbSeeChanges);
@@ -47,12 +56,21 @@ TEST_P(CountTest, MoveLastThenRecordCountIsExact) {
   EXPECT_EQ(rs.Fields()[0].Value(), "Record " + std::to_string(n));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, CountTest, ::testing::Values(0, 1, 100, 32767, 32768),
-                         [](const auto& info) { return "Records" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Sizes, CountTest,
+                         ::testing::Combine(::testing::ValuesIn(kBackends),
+                                            ::testing::Values(0, 1, 100, 32767, 32768)),
+                         [](const auto& info) {
+                           return std::string(BackendName(std::get<0>(info.param))) + "_Records" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
-TEST(MoveTest, MoveNextPastTheEndLeavesNoCurrentRecord) {
-  TempDir dir;
-  const std::string path = dir.File("lindmar.mdb");
+class MoveTest : public OnBackend {};
+INSTANTIATE_TEST_SUITE_P(Backends, MoveTest, ::testing::ValuesIn(kBackends), BackendOnly);
+
+TEST_P(MoveTest, MoveNextPastTheEndLeavesNoCurrentRecord) {
+  Place place(GetParam());
+  PARVEX_SKIP_UNLESS_READY(place);
+  const std::string path = place.Path();
   admin::CreateDatabase(path, testing::WithRecords(150));  // more than one read-ahead batch
   Database db = DBEngine().OpenDatabase(path);
   Recordset rs = db.OpenRecordset("MasterTable");
@@ -72,9 +90,10 @@ TEST(MoveTest, MoveNextPastTheEndLeavesNoCurrentRecord) {
   EXPECT_EQ(rs.Fields()[0].Value(), "Record 150");
 }
 
-TEST(MoveTest, WalkSeesEveryRecordOnceAcrossGrowingBatches) {
-  TempDir dir;
-  const std::string path = dir.File("lindmar.mdb");
+TEST_P(MoveTest, WalkSeesEveryRecordOnceAcrossGrowingBatches) {
+  Place place(GetParam());
+  PARVEX_SKIP_UNLESS_READY(place);
+  const std::string path = place.Path();
   constexpr int kRecords = 3000;  // batches of 64, 128, ... 1024, 1024: every size and its ends
   admin::CreateDatabase(path, testing::WithRecords(kRecords));
   Database db = DBEngine().OpenDatabase(path);
@@ -95,9 +114,10 @@ TEST(MoveTest, WalkSeesEveryRecordOnceAcrossGrowingBatches) {
   EXPECT_EQ(seen, kRecords);
 }
 
-TEST(MoveTest, IdleDropsReadAheadButNotThePosition) {
-  TempDir dir;
-  const std::string path = dir.File("lindmar.mdb");
+TEST_P(MoveTest, IdleDropsReadAheadButNotThePosition) {
+  Place place(GetParam());
+  PARVEX_SKIP_UNLESS_READY(place);
+  const std::string path = place.Path();
   admin::CreateDatabase(path, testing::WithRecords(10));
   Database db = DBEngine().OpenDatabase(path);
   Recordset rs = db.OpenRecordset("MasterTable");
@@ -109,9 +129,10 @@ TEST(MoveTest, IdleDropsReadAheadButNotThePosition) {
   EXPECT_EQ(ErrorOf([] { DBEngine().Idle(77); }), kErrInvalidArgument);
 }
 
-TEST(MoveTest, EditRereadsTheRecord) {
-  TempDir dir;
-  const std::string path = dir.File("lindmar.mdb");
+TEST_P(MoveTest, EditRereadsTheRecord) {
+  Place place(GetParam());
+  PARVEX_SKIP_UNLESS_READY(place);
+  const std::string path = place.Path();
   admin::CreateDatabase(path, testing::WithRecords(10));
   Database db = DBEngine().OpenDatabase(path);
   Recordset rs = db.OpenRecordset("MasterTable");
@@ -123,9 +144,13 @@ TEST(MoveTest, EditRereadsTheRecord) {
   EXPECT_NO_THROW(rs.Update()) << "the edit began on the fresh version";
 }
 
-TEST(HandleTest, NothingAndClosedRefuseEverything) {
-  TempDir dir;
-  const std::string path = dir.File("lindmar.mdb");
+class HandleTest : public OnBackend {};
+INSTANTIATE_TEST_SUITE_P(Backends, HandleTest, ::testing::ValuesIn(kBackends), BackendOnly);
+
+TEST_P(HandleTest, NothingAndClosedRefuseEverything) {
+  Place place(GetParam());
+  PARVEX_SKIP_UNLESS_READY(place);
+  const std::string path = place.Path();
   admin::CreateDatabase(path, testing::WithRecords(2));
   Recordset nothing;
   EXPECT_EQ(ErrorOf([&] { nothing.MoveFirst(); }), kErrObjectClosed);
@@ -142,9 +167,10 @@ TEST(HandleTest, NothingAndClosedRefuseEverything) {
   EXPECT_EQ(&DBEngine(), &DBEngine());
 }
 
-TEST(HandleTest, BadArguments) {
-  TempDir dir;
-  const std::string path = dir.File("lindmar.mdb");
+TEST_P(HandleTest, BadArguments) {
+  Place place(GetParam());
+  PARVEX_SKIP_UNLESS_READY(place);
+  const std::string path = place.Path();
   admin::CreateDatabase(path, testing::WithRecords(2));
   Database db = DBEngine().OpenDatabase(path);
   struct Row {
@@ -198,12 +224,13 @@ const ValueCase kValueCases[] = {
     {"CutSequence", std::string("x\xe2\x82"), false, true, kErrInvalidText},
 };
 
-class ValueTest : public ::testing::TestWithParam<ValueCase> {};
+class ValueTest : public ::testing::TestWithParam<std::tuple<Backend, ValueCase>> {};
 
 TEST_P(ValueTest, PutThenUpdate) {
-  const ValueCase& c = GetParam();
-  TempDir dir;
-  const std::string path = dir.File("lindmar.mdb");
+  const ValueCase& c = std::get<1>(GetParam());
+  Place place(std::get<0>(GetParam()));
+  PARVEX_SKIP_UNLESS_READY(place);
+  const std::string path = place.Path();
   admin::CreateDatabase(path, [&] {
     admin::CreateOptions o = testing::WithRecords(3);
     o.required = c.required;
@@ -229,12 +256,19 @@ TEST_P(ValueTest, PutThenUpdate) {
   EXPECT_TRUE(admin::CheckDatabase(path).ok);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, ValueTest, ::testing::ValuesIn(kValueCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Values, ValueTest,
+                         ::testing::Combine(::testing::ValuesIn(kBackends), ::testing::ValuesIn(kValueCases)),
+                         [](const auto& info) {
+                           return std::string(BackendName(std::get<0>(info.param))) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
 
 // --- Pages ------------------------------------------------------------------------------------
 
-TEST(PageTest, ConsecutiveRecordsSharePagesInInsertionOrder) {
+class PageTest : public OnBackend {};
+INSTANTIATE_TEST_SUITE_P(Backends, PageTest, ::testing::ValuesIn(kBackends), BackendOnly);
+
+TEST_P(PageTest, ConsecutiveRecordsSharePagesInInsertionOrder) {
   struct Row {
     const char* name;
     int32_t page_size;
@@ -247,8 +281,9 @@ TEST(PageTest, ConsecutiveRecordsSharePagesInInsertionOrder) {
       {"RecordLevel", 1, 10, 1, 1, 10},
   };
   for (const Row& r : rows) {
-    TempDir dir;
-    const std::string path = dir.File("lindmar.mdb");
+    Place place(GetParam());
+    PARVEX_SKIP_UNLESS_READY(place);
+    const std::string path = place.Path();
     admin::CreateDatabase(path, [&] {
       admin::CreateOptions o = testing::WithRecords(r.records);
       o.page_size = r.page_size;
