@@ -45,31 +45,6 @@ std::string Range(const Summary& s, double scale, const std::string& unit, int d
   return Fixed(s.min / scale, digits) + "-" + Fixed(s.max / scale, digits) + " " + unit;
 }
 
-// A ratio against its target, with both ranges, as one line of the table.
-Result Compare(const std::string& item, const Pair& p, double scale, const std::string& unit,
-               int digits, double target) {
-  Result r;
-  r.item = item;
-  r.engine_text = Fixed(p.a.median / scale, digits) + " " + unit;
-  r.baseline_text = Fixed(p.b.median / scale, digits) + " " + unit;
-  r.ratio = p.Ratio();
-  r.target = target;
-  r.target_text = target > 0 ? "<= " + Fixed(target, 2) + "x" : "-";
-  r.met = target <= 0 || r.ratio <= target;
-  r.note = "engine " + Range(p.a, scale, unit, digits) + ", baseline " + Range(p.b, scale, unit, digits) +
-           " over " + std::to_string(p.a_samples.size()) + " rounds each";
-  return r;
-}
-
-void Report(const Result& r) {
-  std::cout << "  " << r.item << ": engine " << r.engine_text << ", baseline " << r.baseline_text
-            << ", ratio " << Fixed(r.ratio, 2) << "x";
-  if (r.target_text != "-") {
-    std::cout << " (target " << r.target_text << (r.met ? ", met" : ", MISSED") << ")";
-  }
-  std::cout << "\n    " << r.note << std::endl;
-}
-
 void Heading(const std::string& text) { std::cout << "\n" << text << std::endl; }
 
 // A database of ours with `records` sample records, made once per run and shared by the items
@@ -113,6 +88,31 @@ std::string Joined(const std::vector<std::string>& lines) {
 }
 
 }  // namespace
+
+// A ratio against its target, with both ranges, as one line of the table.
+Result Compare(const std::string& item, const Pair& p, double scale, const std::string& unit,
+               int digits, double target) {
+  Result r;
+  r.item = item;
+  r.engine_text = Fixed(p.a.median / scale, digits) + " " + unit;
+  r.baseline_text = Fixed(p.b.median / scale, digits) + " " + unit;
+  r.ratio = p.Ratio();
+  r.target = target;
+  r.target_text = target > 0 ? "<= " + Fixed(target, 2) + "x" : "-";
+  r.met = target <= 0 || r.ratio <= target;
+  r.note = "engine " + Range(p.a, scale, unit, digits) + ", baseline " + Range(p.b, scale, unit, digits) +
+           " over " + std::to_string(p.a_samples.size()) + " rounds each";
+  return r;
+}
+
+void Report(const Result& r) {
+  std::cout << "  " << r.item << ": engine " << r.engine_text << ", baseline " << r.baseline_text
+            << ", ratio " << Fixed(r.ratio, 2) << "x";
+  if (r.target_text != "-") {
+    std::cout << " (target " << r.target_text << (r.met ? ", met" : ", MISSED") << ")";
+  }
+  std::cout << "\n    " << r.note << std::endl;
+}
 
 // --- 1. page lock + unlock ---------------------------------------------------------------------
 

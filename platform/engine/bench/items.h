@@ -31,6 +31,14 @@ struct Result {
   std::string note;  // ranges and anything the reader needs to judge the figure
 };
 
+// A ratio of medians against its target (0: none), with both ranges in the note, as one line
+// of the table; scale and unit say how the figures (nanoseconds) are shown.
+struct Pair;
+Result Compare(const std::string& item, const Pair& p, double scale, const std::string& unit,
+               int digits, double target);
+// Prints a result as the item's own lines.
+void Report(const Result& r);
+
 inline constexpr int32_t kBigTable = 32767;
 inline constexpr int32_t kSmallTable = 100;
 
@@ -41,6 +49,10 @@ std::vector<Result> Count(const Config& c);
 std::vector<Result> Memory(const Config& c);
 std::vector<Result> Writers(const Config& c);
 std::vector<Result> StartUp(const Config& c);
+// On a throwaway PostgreSQL server (server_items.cc), against raw libpq.
+std::vector<Result> ServerPageLock(const Config& c);
+std::vector<Result> ServerEditCycle(const Config& c);
+std::vector<Result> ServerWalk(const Config& c);
 
 // Child process entry points (hidden switches of the executable); return the exit status.
 int ChildResident(const std::vector<std::string>& args);

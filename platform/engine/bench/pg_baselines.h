@@ -1,0 +1,41 @@
+// The baselines a server drive is measured against: plain libpq on a plain connection to the
+// same server, doing the same work with nothing of ours around it (the one file of the
+// benchmark that talks to libpq directly). Each object owns its connection and is not
+// copyable. Not thread-safe. Failures throw std::runtime_error with the server's message.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct pg_conn;
+
+namespace parvex::bench {
+
+class RawServer {
+ public:
+  explicit RawServer(const std::string& uri);
+  ~RawServer();
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+
+  // A statement without parameters, run to its end; the first value of its first row ("" none).
+  std::string Exec(const std::string& sql);
+  // pg_try_advisory_lock(key, object) and pg_advisory_unlock, prepared; throws if refused.
+  void LockUnlock(int32_t key, int32_t object);
+  // BEGIN; SELECT the row; UPDATE its value and counter; COMMIT: each a round trip, the
+  // statements prepared.
+  void EditCycle(const std::string& table, int64_t seq, const std::string& value);
+  // BEGIN; DECLARE a cursor over every row of table in order; FETCH batch rows at a time,
+  // reading every column; CLOSE; COMMIT. Returns the rows seen.
+  int64_t CursorWalk(const std::string& table, int batch);
+
+ private:
+  void Prepare(const std::string& name, const std::string& sql);
+  pg_conn* conn_ = nullptr;
+  std::string prepared_for_;  // the table EditCycle's statements were prepared on
+  std::string read_, write_;  // their names
+  int tables_ = 0;
+  uint64_t checksum_ = 0;
+};
+
+}  // namespace parvex::bench
