@@ -1,6 +1,7 @@
-// The record editor on a server drive across workstations: real parvex2 processes on the lab's
-// workstations ws1 and ws2 (testing/lab.h), their drive C: mapped to a real PostgreSQL server
-// on the lab's database host, driven through the terminal front end.
+// The record editor (and the table opener beside it) on a server drive across workstations: real
+// parvex2 and parvex1 processes on the lab's workstations ws1 and ws2 (testing/lab.h), their
+// drive C: mapped to a real PostgreSQL server on the lab's database host, driven through the
+// terminal front end.
 //
 // The site: the server runs on host `db` (PgServer::StartOnLab), listening on the lab address;
 // each copy runs on its workstation (Lab::OnHost) with PARVEX_DRIVE_C=postgresql://parvex@<db's
@@ -166,6 +167,22 @@ TEST_F(ServerSiteTest, TheHolderIsNamedWithItsWorkstationsHostName) {
   EXPECT_EQ(Record(2).value, "XRecord 2");
   EXPECT_EQ(a->Close(), 0);
   EXPECT_EQ(b->Close(), 0);
+}
+
+TEST_F(ServerSiteTest, TheTableOpenersHoldKeepsEditorsOnTheOtherWorkstationOut) {
+  TerminalProgram opener(PARVEX1_EXE, Uri(), "", site_->lab->OnHost("ws1", {}).argv);
+  ASSERT_EQ(Only(opener.Start(std::nullopt), "window ").size(), 1u) << opener.Process().Stderr();
+  Editor refused(*site_->lab, "ws2", Uri());
+  const Lines start = refused.Start(std::optional<std::optional<std::string>>(std::string("E")));
+  EXPECT_TRUE(Only(start, "window ").empty()) << ::testing::PrintToString(start);
+  EXPECT_EQ(ReportedError(start), parvex::engine::kErrTableDenied) << ::testing::PrintToString(start);
+  EXPECT_NE(ReportText(start).find("on host ws1, program parvex1, pid " + std::to_string(opener.Process().Pid())),
+            std::string::npos)
+      << ReportText(start);
+  EXPECT_NE(refused.Process().Wait(), 0);
+  EXPECT_EQ(opener.Close(), 0);
+  auto after = OpenOn("ws2", "F");
+  EXPECT_EQ(after->Close(), 0);
 }
 
 TEST_F(ServerSiteTest, AKilledCopysPageIsFreeAtOnce) {
