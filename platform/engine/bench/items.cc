@@ -76,11 +76,6 @@ off_t PageByte(int64_t table_id, int64_t page) {
          static_cast<off_t>(page);
 }
 
-double NsPer(Clock::time_point start, int64_t count) {
-  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
-         static_cast<double>(count);
-}
-
 std::string Joined(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& l : lines) out += "\n    | " + l;
@@ -112,6 +107,32 @@ void Report(const Result& r) {
     std::cout << " (target " << r.target_text << (r.met ? ", met" : ", MISSED") << ")";
   }
   std::cout << "\n    " << r.note << std::endl;
+}
+
+double EngineEditRound(Recordset& rs, int cycles, bool& flip, std::vector<double>& cpu) {
+  const auto start = Clock::now();
+  const int64_t cpu_start = ThreadCpuNs();
+  for (int i = 0; i < cycles; ++i) {
+    flip = !flip;
+    rs.Edit();
+    rs.Fields()[0].Value(parvex::Value(flip ? "XRecord 1" : "Record 1"));
+    rs.Update();
+  }
+  cpu.push_back(static_cast<double>(ThreadCpuNs() - cpu_start) / cycles);
+  return NsPer(start, cycles);
+}
+
+double EngineWalkRound(Recordset& rs, int64_t records) {
+  const auto start = Clock::now();
+  rs.MoveFirst();
+  int64_t n = 0;
+  while (!rs.Eof()) {
+    ++n;
+    rs.MoveNext();
+  }
+  const double ns = NsPer(start, 1);
+  if (n != records) throw std::runtime_error("the walk saw " + std::to_string(n) + " records");
+  return ns;
 }
 
 // --- 1. page lock + unlock ---------------------------------------------------------------------
@@ -212,18 +233,7 @@ std::vector<Result> EditCycle(const Config& c) {
     std::vector<double> engine_cpu, raw_cpu;
     Pair p = Alternate(
         rounds,
-        [&] {
-          const auto start = Clock::now();
-          const int64_t cpu = ThreadCpuNs();
-          for (int i = 0; i < cycles; ++i) {
-            flip = !flip;
-            rs.Edit();
-            rs.Fields()[0].Value(parvex::Value(flip ? "XRecord 1" : "Record 1"));
-            rs.Update();
-          }
-          engine_cpu.push_back(static_cast<double>(ThreadCpuNs() - cpu) / cycles);
-          return NsPer(start, cycles);
-        },
+        [&] { return EngineEditRound(rs, cycles, flip, engine_cpu); },
         [&] {
           const auto start = Clock::now();
           const int64_t cpu = ThreadCpuNs();
@@ -261,18 +271,7 @@ std::vector<Result> Walk(const Config& c) {
   const int rounds = c.quick ? 3 : 15;
   Pair p = Alternate(
       rounds,
-      [&] {
-        const auto start = Clock::now();
-        rs.MoveFirst();
-        int64_t n = 0;
-        while (!rs.Eof()) {
-          ++n;
-          rs.MoveNext();
-        }
-        const double ns = NsPer(start, 1);
-        if (n != kBigTable) throw std::runtime_error("the walk saw " + std::to_string(n) + " records");
-        return ns;
-      },
+      [&] { return EngineWalkRound(rs, kBigTable); },
       [&] {
         const auto start = Clock::now();
         const int64_t n = raw.Walk();

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "shared/engine/engine.h"
+
 namespace parvex::bench {
 
 struct Config {
@@ -38,6 +40,13 @@ Result Compare(const std::string& item, const Pair& p, double scale, const std::
                int digits, double target);
 // Prints a result as the item's own lines.
 void Report(const Result& r);
+
+// The engine's side of the edit-cycle and walk items, the same on every backend: cycles
+// pessimistic Edit / Value / Update cycles on rs's current record, toggling its marker (returns
+// nanoseconds a cycle and adds the thread's CPU time a cycle to cpu); and a MoveFirst + MoveNext
+// walk to Eof (returns its nanoseconds; throws unless it saw records).
+double EngineEditRound(engine::Recordset& rs, int cycles, bool& flip, std::vector<double>& cpu);
+double EngineWalkRound(engine::Recordset& rs, int64_t records);
 
 inline constexpr int32_t kBigTable = 32767;
 inline constexpr int32_t kSmallTable = 100;

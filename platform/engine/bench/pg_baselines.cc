@@ -35,11 +35,19 @@ RawServer::RawServer(const std::string& uri) : conn_(PQconnectdb(uri.c_str())) {
     PQfinish(conn_);
     throw std::runtime_error("raw libpq: " + message);
   }
-  Prepare("lock", "SELECT pg_catalog.pg_try_advisory_lock($1::integer, $2::integer)");
-  Prepare("unlock", "SELECT pg_catalog.pg_advisory_unlock($1::integer, $2::integer)");
+  PrepareLocks();
 }
 
-RawServer::~RawServer() { PQfinish(conn_); }
+RawServer::RawServer(pg_conn* borrowed) : conn_(borrowed), owned_(false) { PrepareLocks(); }
+
+void RawServer::PrepareLocks() {
+  Prepare("bench_lock", "SELECT pg_catalog.pg_try_advisory_lock($1::integer, $2::integer)");
+  Prepare("bench_unlock", "SELECT pg_catalog.pg_advisory_unlock($1::integer, $2::integer)");
+}
+
+RawServer::~RawServer() {
+  if (owned_) PQfinish(conn_);
+}
 
 void RawServer::Prepare(const std::string& name, const std::string& sql) {
   Checked(conn_, PQprepare(conn_, name.c_str(), sql.c_str(), 0, nullptr), "preparing " + name);
@@ -54,17 +62,17 @@ void RawServer::LockUnlock(int32_t key, int32_t object) {
   const std::string k = std::to_string(key), o = std::to_string(object);
   const char* values[] = {k.c_str(), o.c_str()};
   {
-    Checked r(conn_, PQexecPrepared(conn_, "lock", 2, values, nullptr, nullptr, 0), "locking");
+    Checked r(conn_, PQexecPrepared(conn_, "bench_lock", 2, values, nullptr, nullptr, 0), "locking");
     if (PQgetvalue(r.get(), 0, 0)[0] != 't') throw std::runtime_error("raw libpq: the lock was refused");
   }
-  Checked(conn_, PQexecPrepared(conn_, "unlock", 2, values, nullptr, nullptr, 0), "unlocking");
+  Checked(conn_, PQexecPrepared(conn_, "bench_unlock", 2, values, nullptr, nullptr, 0), "unlocking");
 }
 
 void RawServer::EditCycle(const std::string& table, int64_t seq, const std::string& value) {
   if (prepared_for_ != table) {
     ++tables_;
-    read_ = "read" + std::to_string(tables_);
-    write_ = "write" + std::to_string(tables_);
+    read_ = "bench_read" + std::to_string(tables_);
+    write_ = "bench_write" + std::to_string(tables_);
     Prepare(read_, "SELECT counter, f0 FROM " + table + " WHERE seq = $1");
     Prepare(write_, "UPDATE " + table + " SET f0 = $2, counter = counter + 1 WHERE seq = $1");
     prepared_for_ = table;

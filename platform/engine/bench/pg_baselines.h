@@ -14,6 +14,9 @@ namespace parvex::bench {
 class RawServer {
  public:
   explicit RawServer(const std::string& uri);
+  // On a connection someone else owns (the engine's own, so that both sides talk to the very
+  // same server process); its statements are prepared under names of the benchmark's.
+  explicit RawServer(pg_conn* borrowed);
   ~RawServer();
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
@@ -31,7 +34,9 @@ class RawServer {
 
  private:
   void Prepare(const std::string& name, const std::string& sql);
+  void PrepareLocks();
   pg_conn* conn_ = nullptr;
+  bool owned_ = true;
   std::string prepared_for_;  // the table EditCycle's statements were prepared on
   std::string read_, write_;  // their names
   int tables_ = 0;

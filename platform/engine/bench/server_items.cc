@@ -9,7 +9,7 @@
 #include "platform/engine/bench/items.h"
 #include "platform/engine/bench/measure.h"
 #include "platform/engine/bench/pg_baselines.h"
-#include "platform/engine/server/server_backend.h"
+#include "platform/engine/server/server_session.h"
 #include "shared/engine/engine.h"
 #include "testing/pg_server.h"
 
@@ -71,10 +71,6 @@ std::vector<Result> Skipped(const std::string& item, const std::string& why) {
   return {r};
 }
 
-double NsSince(Clock::time_point start, int64_t count) {
-  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / static_cast<double>(count);
-}
-
 }  // namespace
 
 std::vector<Result> ServerPageLock(const Config& c) {
@@ -83,33 +79,28 @@ std::vector<Result> ServerPageLock(const Config& c) {
             << std::endl;
   ServerSite& site = Site();
   if (!site.server) return Skipped("8 server page lock+unlock", site.why_not);
-  // As an open Database has it: the open hold and the table's read and write holds.
-  auto session = ::parvex::engine::server::ServerBackend().Open(backend::Locate(site.small), {});
+  // As an open Database has it: the open hold and the table's read and write holds. The
+  // baseline runs on the session's own connection: each connection has a server process of its
+  // own, and where the machine runs that one weighs more than anything either side does.
+  auto session = std::make_unique<::parvex::engine::server::ServerSession>(backend::Locate(site.small),
+                                                                          backend::OpenRequest{});
   const backend::TableDef table = session->LoadTables().front();
   backend::HoldSet hold{};
   hold[backend::kHoldRead] = hold[backend::kHoldWrite] = true;
   session->HoldTable(table, hold);
-  RawServer raw(site.server->Uri());
-  // Round trips on the loopback swing widely with how busy the machine is: many short rounds,
-  // alternating, so that both sides meet the same swings.
-  const int iterations = c.quick ? 50 : 200;
-  const int rounds = c.quick ? 3 : 41;
-  Pair p = Alternate(
-      rounds,
+  RawServer raw(session->Live().raw());
+  // Round trips on the loopback swing widely with how busy the machine is: the two sides take
+  // turns pair by pair, so that both meet the same swings.
+  const int iterations = c.quick ? 50 : 500;
+  const int rounds = c.quick ? 3 : 21;
+  Pair p = Interleave(
+      rounds, iterations,
       [&] {
-        const auto start = Clock::now();
-        for (int i = 0; i < iterations; ++i) {
-          session->LockPage(table, 2, 29);
-          session->UnlockPage(table, 2);
-        }
-        return NsSince(start, iterations);
+        session->LockPage(table, 2, 29);
+        session->UnlockPage(table, 2);
       },
-      [&] {
-        const auto start = Clock::now();
-        // A key of its own, far from the engine's (which start at database id 1 * 256).
-        for (int i = 0; i < iterations; ++i) raw.LockUnlock(-7, 2);
-        return NsSince(start, iterations);
-      });
+      // A key of its own, apart from the engine's (which start at database id 1 * 256).
+      [&] { raw.LockUnlock(-7, 2); });
   Result r = Compare("8 server page lock+unlock", p, 1e3, "us", 1, 1.2);
   r.note += "; " + std::to_string(iterations) + " pairs a round, TCP loopback";
   Report(r);
@@ -121,29 +112,22 @@ std::vector<Result> ServerEditCycle(const Config& c) {
             << kBigTable << " records, synchronous commit)" << std::endl;
   ServerSite& site = Site();
   if (!site.server) return Skipped("9 server edit cycle", site.why_not);
-  Database d = DBEngine().OpenDatabase(site.big);
-  Recordset rs = d.OpenRecordset("MasterTable", engine::dbOpenTable, engine::dbSeeChanges);
-  rs.MoveFirst();
-  RawServer raw(site.server->Uri());
+  // Each round on fresh connections, so that neither side keeps a server process that the
+  // machine happens to run well or badly (each connection has its own).
   const int cycles = c.quick ? 5 : 50;
-  const int rounds = c.quick ? 3 : 15;
+  const int rounds = c.quick ? 3 : 21;
   bool flip = false;
   std::vector<double> engine_cpu, raw_cpu;
   Pair p = Alternate(
       rounds,
       [&] {
-        const auto start = Clock::now();
-        const int64_t cpu = ThreadCpuNs();
-        for (int i = 0; i < cycles; ++i) {
-          flip = !flip;
-          rs.Edit();
-          rs.Fields()[0].Value(parvex::Value(flip ? "XRecord 1" : "Record 1"));
-          rs.Update();
-        }
-        engine_cpu.push_back(static_cast<double>(ThreadCpuNs() - cpu) / cycles);
-        return NsSince(start, cycles);
+        Database d = DBEngine().OpenDatabase(site.big);
+        Recordset rs = d.OpenRecordset("MasterTable", engine::dbOpenTable, engine::dbSeeChanges);
+        rs.MoveFirst();
+        return EngineEditRound(rs, cycles, flip, engine_cpu);
       },
       [&] {
+        RawServer raw(site.server->Uri());
         const auto start = Clock::now();
         const int64_t cpu = ThreadCpuNs();
         for (int i = 0; i < cycles; ++i) {
@@ -151,7 +135,7 @@ std::vector<Result> ServerEditCycle(const Config& c) {
           raw.EditCycle("public.bench_edit", 1, flip ? "XRecord 1" : "Record 1");
         }
         raw_cpu.push_back(static_cast<double>(ThreadCpuNs() - cpu) / cycles);
-        return NsSince(start, cycles);
+        return NsPer(start, cycles);
       });
   Result r = Compare("9 server edit cycle", p, 1e3, "us", 0, 1.2);
   r.note += "; " + std::to_string(cycles) + " commits a round; CPU per cycle: engine " +
@@ -165,28 +149,20 @@ std::vector<Result> ServerWalk(const Config& c) {
             << " records vs a raw cursor FETCH walk (1024 rows a fetch)" << std::endl;
   ServerSite& site = Site();
   if (!site.server) return Skipped("10 server MoveNext walk", site.why_not);
-  Database d = DBEngine().OpenDatabase(site.big);
-  Recordset rs = d.OpenRecordset("MasterTable", engine::dbOpenTable, engine::dbSeeChanges);
-  RawServer raw(site.server->Uri());
-  const int rounds = c.quick ? 3 : 15;
+  // Fresh connections each round, as for the edit cycle.
+  const int rounds = c.quick ? 3 : 21;
   Pair p = Alternate(
       rounds,
       [&] {
-        const auto start = Clock::now();
-        rs.MoveFirst();
-        int64_t n = 0;
-        while (!rs.Eof()) {
-          ++n;
-          rs.MoveNext();
-        }
-        const double ns = NsSince(start, 1);
-        if (n != kBigTable) throw std::runtime_error("the walk saw " + std::to_string(n) + " records");
-        return ns;
+        Database d = DBEngine().OpenDatabase(site.big);
+        Recordset rs = d.OpenRecordset("MasterTable", engine::dbOpenTable, engine::dbSeeChanges);
+        return EngineWalkRound(rs, kBigTable);
       },
       [&] {
+        RawServer raw(site.server->Uri());
         const auto start = Clock::now();
         const int64_t n = raw.CursorWalk("public.bench_walk", 1024);
-        const double ns = NsSince(start, 1);
+        const double ns = NsPer(start, 1);
         if (n != kBigTable) throw std::runtime_error("the raw walk saw " + std::to_string(n) + " rows");
         return ns;
       });

@@ -51,14 +51,19 @@ END
 $body$;
 )sql";
 
-void EnsureCatalogue(Connection& c) {
+bool HaveCatalogue(Connection& c) {
   Result have = c.ExecOnce("SELECT pg_catalog.to_regclass('parvex.databases') IS NOT NULL", Params(),
                            "looking for the parvex catalogue");
-  if (have.Rows() == 1 && have.Bool(0, 0)) return;
+  return have.Rows() == 1 && have.Bool(0, 0);
+}
+
+void EnsureCatalogue(Connection& c) {
+  if (HaveCatalogue(c)) return;
   Transaction tx(c, "making the parvex catalogue");
   c.ExecOnce("SELECT pg_catalog.pg_advisory_xact_lock($1::integer, $2::integer)",
              Params().Int(kCatalogueClass).Int(kCatalogueMutexObject), "making the parvex catalogue");
-  c.Script(kCatalogueSql, "making the parvex catalogue");
+  // Another user's first create may have made it while this one waited for the mutex.
+  if (!HaveCatalogue(c)) c.Script(kCatalogueSql, "making the parvex catalogue");
   tx.Commit("committing the parvex catalogue");
 }
 

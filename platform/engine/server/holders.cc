@@ -30,21 +30,11 @@ std::vector<Holder> LocksOfOthers(Connection& c, int32_t first_class, int32_t la
 
 std::string DescribeHolders(const std::vector<Holder>& holders, int max_listed) {
   std::set<int64_t> seen;
-  std::string who;
-  int listed = 0, more = 0;
+  std::vector<backend::Who> named;
   for (const Holder& h : holders) {
-    if (!h.name || !seen.insert(h.pid).second) continue;
-    if (listed < max_listed) {
-      if (listed > 0) who += "; ";
-      who += h.name->who.Describe();
-      ++listed;
-    } else {
-      ++more;
-    }
+    if (h.name && seen.insert(h.pid).second) named.push_back(h.name->who);
   }
-  if (listed == 0) return "another user (not identified)";
-  if (more > 0) who += " and " + std::to_string(more) + " more";
-  return who;
+  return backend::DescribeHolders(named, max_listed);
 }
 
 }  // namespace parvex::engine::server

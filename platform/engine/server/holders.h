@@ -25,8 +25,8 @@ struct Holder {
 // hold with classid in [first_class, last_class] in this server database.
 std::vector<Holder> LocksOfOthers(Connection& c, int32_t first_class, int32_t last_class);
 
-// "user U on host H, program P, pid N; ... and K more" for the distinct sessions of holders
-// (at most max_listed named), or "another user (not identified)" when none can be named.
+// The holders as a refusal names them (backend/who.h), each session once; those that name
+// nobody are left out.
 std::string DescribeHolders(const std::vector<Holder>& holders, int max_listed);
 
 }  // namespace parvex::engine::server

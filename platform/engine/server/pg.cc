@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "platform/engine/backend/errors.h"
 
@@ -73,6 +74,16 @@ std::string RawPassword(const std::string& uri) {
   return authority.substr(colon + 1, at - colon - 1);
 }
 
+// The options libpq reports, by keyword ("" for those without a value); frees options.
+std::map<std::string, std::string> ReadOptions(PQconninfoOption* options) {
+  std::map<std::string, std::string> out;
+  for (PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; ++o) {
+    out[o->keyword] = o->val != nullptr ? o->val : "";
+  }
+  PQconninfoFree(options);
+  return out;
+}
+
 void DiscardNotice(void* /*unused*/, const char* /*message*/) {
   // Notices ("schema ... already exists, skipping") are for people at a SQL prompt; the engine
   // reports what matters itself and keeps the programs' standard error quiet.
@@ -120,19 +131,10 @@ ServerAddress ReadAddress(const std::string& uri, const std::string& drive_desc)
                              ? " (" + why + ")"
                              : " (the URI carries a password, so neither it nor libpq's reason is shown)"));
   }
-  std::string host, hostaddr, port, dbname, user, password;
-  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
-    const std::string key = o->keyword;
-    const std::string value = o->val != nullptr ? o->val : "";
-    if (key == "host") host = value;
-    if (key == "hostaddr") hostaddr = value;
-    if (key == "port") port = value;
-    if (key == "dbname") dbname = value;
-    if (key == "user") user = value;
-    if (key == "password") password = value;
-  }
-  PQconninfoFree(options);
-  if (host.empty()) host = hostaddr;
+  std::map<std::string, std::string> given = ReadOptions(options);
+  std::string host = given["host"], port = given["port"], dbname = given["dbname"], user = given["user"];
+  const std::string password = given["password"];
+  if (host.empty()) host = given["hostaddr"];
   if (host.empty()) host = EnvOr("PGHOST", "the local socket");
   if (port.empty()) port = EnvOr("PGPORT", "5432");
   const std::vector<std::string> hosts = Split(host, ',');
@@ -305,21 +307,13 @@ Connection::Connection(const std::string& uri, const ServerAddress& address, con
                         ", and a server drive needs UTF8 (CREATE DATABASE ... ENCODING 'UTF8')");
   }
   // The server's side of the keepalives, as libpq's side ended up.
-  std::string server_idle = "0", server_interval = "0", server_count = "0", server_timeout = "0";
-  if (PQconninfoOption* info = PQconninfo(conn_)) {
-    std::string keepalives = "1";
-    for (PQconninfoOption* o = info; o->keyword != nullptr; ++o) {
-      const std::string key = o->keyword;
-      const std::string value = o->val != nullptr ? o->val : "";
-      if (key == "keepalives") keepalives = value;
-      if (key == "keepalives_idle") server_idle = value;
-      if (key == "keepalives_interval") server_interval = value;
-      if (key == "keepalives_count") server_count = value;
-      if (key == "tcp_user_timeout") server_timeout = value;
-    }
-    PQconninfoFree(info);
-    if (keepalives == "0") server_idle = server_interval = server_count = "0";
-  }
+  std::map<std::string, std::string> used = ReadOptions(PQconninfo(conn_));
+  const bool keepalives = used["keepalives"] != "0";
+  auto setting = [&](const char* key, bool on) { return on && !used[key].empty() ? used[key] : "0"; };
+  const std::string server_idle = setting("keepalives_idle", keepalives);
+  const std::string server_interval = setting("keepalives_interval", keepalives);
+  const std::string server_count = setting("keepalives_count", keepalives);
+  const std::string server_timeout = setting("tcp_user_timeout", true);
   // search_path '': every name the engine uses is qualified, and no one's schema can stand in
   // for pg_catalog's functions or operators.
   Result setup = ExecOnce(

@@ -43,15 +43,7 @@ Recordset OpenAt(Database& db, int n, bool pessimistic = true) {
   return rs;
 }
 
-int ErrorOf(const std::function<void()>& f, std::string* description = nullptr) {
-  try {
-    f();
-  } catch (const parvex::Error& e) {
-    if (description != nullptr) *description = e.Description();
-    return e.Number();
-  }
-  return 0;
-}
+using testing::ErrorOf;
 
 // --- Pessimistic: which of my edits does another process's pending edit block? ---------------
 

@@ -21,14 +21,7 @@ using testing::Place;
 class OnBackend : public ::testing::TestWithParam<Backend> {};
 std::string BackendOnly(const ::testing::TestParamInfo<Backend>& info) { return BackendName(info.param); }
 
-int ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const parvex::Error& e) {
-    return e.Number();
-  }
-  return 0;
-}
+using testing::ErrorOf;
 
 // --- Counting ---------------------------------------------------------------------------------
 

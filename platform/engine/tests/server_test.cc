@@ -37,15 +37,7 @@ using testing::Peer;
 using testing::Place;
 using Clock = std::chrono::steady_clock;
 
-int ErrorOf(const std::function<void()>& f, std::string* description = nullptr) {
-  try {
-    f();
-  } catch (const parvex::Error& e) {
-    if (description != nullptr) *description = e.Description();
-    return e.Number();
-  }
-  return 0;
-}
+using testing::ErrorOf;
 
 std::string HostName() {
   char host[256] = {};

@@ -166,6 +166,16 @@ void Peer::Kill() {
   close(to_);
 }
 
+int ErrorOf(const std::function<void()>& f, std::string* description) {
+  try {
+    f();
+  } catch (const parvex::Error& e) {
+    if (description != nullptr) *description = e.Description();
+    return e.Number();
+  }
+  return 0;
+}
+
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
   const auto end = std::chrono::steady_clock::now() + deadline;
   for (;;) {

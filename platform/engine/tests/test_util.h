@@ -96,6 +96,9 @@ class Peer {
   std::string pending_;
 };
 
+// The engine error number f throws (0 when it returns), its description in *description.
+int ErrorOf(const std::function<void()>& f, std::string* description = nullptr);
+
 // Polls condition until it holds or the deadline passes.
 bool WaitFor(const std::function<bool()>& condition,
              std::chrono::milliseconds deadline = std::chrono::milliseconds(5000));
