@@ -179,8 +179,8 @@ void ServerSession::ReleaseTable(const TableDef& t, const HoldSet& kinds) {
     for (std::size_t k = 0; k < kHoldKinds; ++k) it->second.kinds[k] = it->second.kinds[k] && !kinds[k];
     if (it->second.kinds == HoldSet{}) holds_.erase(it);
   }
-  // Without a connection there is nothing left to give back.
-  if (!conn_) return;
+  // Without a live connection there is nothing left to give back.
+  if (!conn_ || conn_->Broken()) return;
   std::vector<int32_t> objects;
   for (int k = 0; k < kHoldKinds; ++k) {
     if (kinds[static_cast<std::size_t>(k)]) objects.push_back(k);
@@ -236,7 +236,7 @@ void ServerSession::LockPage(const TableDef& t, int64_t page, int64_t record) {
 void ServerSession::UnlockPage(const TableDef& t, int64_t page) {
   auto it = pages_.find({t.id, page});
   if (it == pages_.end()) return;
-  const bool held_here = conn_ && it->second == generation_;
+  const bool held_here = conn_ && !conn_->Broken() && it->second == generation_;
   pages_.erase(it);
   if (!held_here) return;  // it went with an earlier session
   Call([&](Connection& c) {

@@ -478,8 +478,10 @@ TEST(KilledCreateTest, TheNextCreateRemovesWhatItLeft) {
   {
     ::parvex::testing::ChildProcess create(
         {.argv = {PARVEX_DB_TOOL, "create", db, "--records", "10000000"}});
+    // Ten million sample values are made before the file is: seconds, and many more under the
+    // sanitizers on a busy machine.
     ASSERT_TRUE(testing::WaitFor([&] { return !Leftovers(dir.path()).empty(); },
-                                 std::chrono::seconds(10)));
+                                 std::chrono::seconds(90)));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // well into its work
     create.Kill(SIGKILL);
     create.Wait();
