@@ -135,6 +135,14 @@ double EngineWalkRound(Recordset& rs, int64_t records) {
   return ns;
 }
 
+Result WalkResult(const std::string& item, const Pair& p) {
+  Result r = Compare(item, p, 1e6, "ms", 2, 2.0);
+  r.note += "; per record: engine " + FormatNs(p.a.median / kBigTable) + ", baseline " +
+            FormatNs(p.b.median / kBigTable);
+  Report(r);
+  return r;
+}
+
 // --- 1. page lock + unlock ---------------------------------------------------------------------
 
 std::vector<Result> PageLock(const Config& c) {
@@ -279,11 +287,7 @@ std::vector<Result> Walk(const Config& c) {
         if (n != kBigTable) throw std::runtime_error("the raw walk saw " + std::to_string(n) + " rows");
         return ns;
       });
-  Result r = Compare("3 MoveNext walk", p, 1e6, "ms", 2, 2.0);
-  r.note += "; per record: engine " + FormatNs(p.a.median / kBigTable) + ", baseline " +
-            FormatNs(p.b.median / kBigTable);
-  Report(r);
-  return {r};
+  return {WalkResult("3 MoveNext walk", p)};
 }
 
 // --- 4. MoveLast + RecordCount --------------------------------------------------------------

@@ -47,6 +47,8 @@ void Report(const Result& r);
 // walk to Eof (returns its nanoseconds; throws unless it saw records).
 double EngineEditRound(engine::Recordset& rs, int cycles, bool& flip, std::vector<double>& cpu);
 double EngineWalkRound(engine::Recordset& rs, int64_t records);
+// A walk item's line: the ratio against the target of 2x, and the cost per record.
+Result WalkResult(const std::string& item, const Pair& p);
 
 inline constexpr int32_t kBigTable = 32767;
 inline constexpr int32_t kSmallTable = 100;

@@ -166,11 +166,7 @@ std::vector<Result> ServerWalk(const Config& c) {
         if (n != kBigTable) throw std::runtime_error("the raw walk saw " + std::to_string(n) + " rows");
         return ns;
       });
-  Result r = Compare("10 server MoveNext walk", p, 1e6, "ms", 2, 2.0);
-  r.note += "; per record: engine " + FormatNs(p.a.median / kBigTable) + ", baseline " +
-            FormatNs(p.b.median / kBigTable);
-  Report(r);
-  return {r};
+  return {WalkResult("10 server MoveNext walk", p)};
 }
 
 }  // namespace parvex::bench

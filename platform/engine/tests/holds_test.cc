@@ -116,14 +116,11 @@ INSTANTIATE_TEST_SUITE_P(
              std::get<2>(info.param).name;
     });
 
-class HoldSameDatabaseTest : public ::testing::TestWithParam<Backend> {};
-INSTANTIATE_TEST_SUITE_P(Backends, HoldSameDatabaseTest, ::testing::ValuesIn(kBackends),
-                         [](const auto& info) { return std::string(BackendName(info.param)); });
+class HoldSameDatabaseTest : public testing::OnEachBackend {};
+PARVEX_ON_EACH_BACKEND(HoldSameDatabaseTest);
 
 TEST_P(HoldSameDatabaseTest, RecordsetsOfOneDatabaseNeverConflict) {
-  Place place(GetParam());
-  PARVEX_SKIP_UNLESS_READY(place);
-  const std::string path = place.Path();
+  const std::string path = place_.Path();
   admin::CreateDatabase(path, testing::WithRecords(3));
   Database db = DBEngine().OpenDatabase(path);
   Recordset a = db.OpenRecordset("MasterTable", dbOpenTable, kDenyBoth);

@@ -31,15 +31,7 @@ namespace fs = std::filesystem;
 using testing::Peer;
 using testing::TempDir;
 
-int ErrorOf(const std::function<void()>& f, std::string* text = nullptr) {
-  try {
-    f();
-  } catch (const parvex::Error& e) {
-    if (text != nullptr) *text = e.Description();
-    return e.Number();
-  }
-  return 0;
-}
+using testing::ErrorOf;
 
 struct ToolRun {
   std::optional<int> status;  // nullopt: still running at the deadline (killed)

@@ -26,7 +26,7 @@ using testing::Peer;
 using testing::Place;
 using testing::TempDir;
 
-std::string BackendOnly(const ::testing::TestParamInfo<Backend>& info) { return BackendName(info.param); }
+using testing::OnEachBackend;
 
 // "Folder_Name" / "Server_Name" for a table of cases run on each backend.
 template <typename Case>
@@ -156,10 +156,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Optimistic locking and the change counter ----------------------------------------------
 
-class OptimisticTest : public ::testing::TestWithParam<Backend> {
+class OptimisticTest : public OnEachBackend {
  protected:
   void SetUp() override {
-    PARVEX_SKIP_UNLESS_READY(place_);
+    OnEachBackend::SetUp();
+    if (IsSkipped()) return;
     path_ = place_.Path();
     admin::CreateDatabase(path_);
     peer_.Ok("open " + path_);
@@ -169,11 +170,10 @@ class OptimisticTest : public ::testing::TestWithParam<Backend> {
   }
   parvex::Value Stored(int position) { return admin::ListRecords(path_, "MasterTable")[position - 1].value; }
 
-  Place place_{GetParam()};
   std::string path_;
   Peer peer_;
 };
-INSTANTIATE_TEST_SUITE_P(Backends, OptimisticTest, ::testing::ValuesIn(kBackends), BackendOnly);
+PARVEX_ON_EACH_BACKEND(OptimisticTest);
 
 TEST_P(OptimisticTest, ConcurrentCommitIsDetectedNeverLost) {
   peer_.Ok("edit");  // optimistic: the page stays free during the edit
@@ -301,16 +301,14 @@ std::string LeftOpen(const Place& place, Peer& peer, const std::string& path) {
       " OR backend_xmin IS NOT NULL)");
 }
 
-class NoneLeftOpenTest : public ::testing::TestWithParam<Backend> {};
-INSTANTIATE_TEST_SUITE_P(Backends, NoneLeftOpenTest, ::testing::ValuesIn(kBackends), BackendOnly);
+class NoneLeftOpenTest : public OnEachBackend {};
+PARVEX_ON_EACH_BACKEND(NoneLeftOpenTest);
 
 TEST_P(NoneLeftOpenTest, NoCallLeavesAReadOrTransactionOpen) {
-  Place place(GetParam());
-  PARVEX_SKIP_UNLESS_READY(place);
-  const std::string path = place.Path();
+  const std::string path = place_.Path();
   admin::CreateDatabase(path, testing::WithRecords(300));  // rollback journal: readers block
   Peer peer;
-  ASSERT_EQ(LeftOpen(place, peer, path), "");
+  ASSERT_EQ(LeftOpen(place_, peer, path), "");
   Database db = DBEngine().OpenDatabase(path);
   Recordset rs;
   struct Step {
@@ -351,7 +349,7 @@ TEST_P(NoneLeftOpenTest, NoCallLeavesAReadOrTransactionOpen) {
   };
   for (const Step& step : steps) {
     step.call();
-    EXPECT_EQ(LeftOpen(place, peer, path), "") << "after " << step.name;
+    EXPECT_EQ(LeftOpen(place_, peer, path), "") << "after " << step.name;
   }
 }
 
@@ -393,13 +391,11 @@ TEST(SessionTest, KilledSessionIsIgnoredThoughItsRecordStays) {
 
 std::string PidText(pid_t pid) { return "pid " + std::to_string(pid); }
 
-class EachHolderTest : public ::testing::TestWithParam<Backend> {};
-INSTANTIATE_TEST_SUITE_P(Backends, EachHolderTest, ::testing::ValuesIn(kBackends), BackendOnly);
+class EachHolderTest : public OnEachBackend {};
+PARVEX_ON_EACH_BACKEND(EachHolderTest);
 
 TEST_P(EachHolderTest, RefusalAndListingNameEachPagesOwnHolder) {
-  Place place(GetParam());
-  PARVEX_SKIP_UNLESS_READY(place);
-  const std::string path = place.Path();
+  const std::string path = place_.Path();
   admin::CreateDatabase(path);  // 100 records on pages 1-4: 1-28, 29-56, 57-84, 85-100
   // Three other users and this process (on a folder: in session slots 0, 1, 2 and 3); the first
   // locked page is the highest, so a listing that only looked past the first lock found (the
@@ -507,13 +503,11 @@ TEST(PageHolderTest, PagesAtTheEndsOfTheLockableRange) {
 
 // --- Two Databases in one process are two users -----------------------------------------------
 
-class SameProcessTest : public ::testing::TestWithParam<Backend> {};
-INSTANTIATE_TEST_SUITE_P(Backends, SameProcessTest, ::testing::ValuesIn(kBackends), BackendOnly);
+class SameProcessTest : public OnEachBackend {};
+PARVEX_ON_EACH_BACKEND(SameProcessTest);
 
 TEST_P(SameProcessTest, TwoDatabasesConflictOneDatabaseDoesNot) {
-  Place place(GetParam());
-  PARVEX_SKIP_UNLESS_READY(place);
-  const std::string path = place.Path();
+  const std::string path = place_.Path();
   admin::CreateDatabase(path);
   Database a = DBEngine().OpenDatabase(path);
   Database b = DBEngine().OpenDatabase(path);

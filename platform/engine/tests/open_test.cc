@@ -129,18 +129,15 @@ TEST_P(BadFileTest, RefusedAndUntouched) {
 INSTANTIATE_TEST_SUITE_P(Files, BadFileTest, ::testing::ValuesIn(kBadFiles),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class ExclusiveTest : public ::testing::TestWithParam<testing::Backend> {};
-INSTANTIATE_TEST_SUITE_P(Backends, ExclusiveTest, ::testing::ValuesIn(testing::kBackends),
-                         [](const auto& info) { return std::string(testing::BackendName(info.param)); });
+class ExclusiveTest : public testing::OnEachBackend {};
+PARVEX_ON_EACH_BACKEND(ExclusiveTest);
 
 TEST_P(ExclusiveTest, HeldExclusivelyByAnotherProcess) {
-  testing::Place place(GetParam());
-  PARVEX_SKIP_UNLESS_READY(place);
-  const std::string path = place.Path();
+  const std::string path = place_.Path();
   admin::CreateDatabase(path);
   const auto before = admin::ListRecords(path, "MasterTable");
   // On a folder the refused opens leave the very bytes of the file alone.
-  const bool folder = place.backend() == testing::Backend::kFolder;
+  const bool folder = place_.backend() == testing::Backend::kFolder;
   const std::string bytes = folder ? testing::ReadFileBytes(path) : "";
   Peer peer;
   peer.Ok("open " + path + " exclusive");

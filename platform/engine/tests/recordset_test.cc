@@ -17,9 +17,7 @@ using testing::BackendName;
 using testing::kBackends;
 using testing::Place;
 
-// A test of one backend, named after it.
-class OnBackend : public ::testing::TestWithParam<Backend> {};
-std::string BackendOnly(const ::testing::TestParamInfo<Backend>& info) { return BackendName(info.param); }
+using testing::OnEachBackend;
 
 using testing::ErrorOf;
 
@@ -57,13 +55,11 @@ INSTANTIATE_TEST_SUITE_P(Sizes, CountTest,
                                   std::to_string(std::get<1>(info.param));
                          });
 
-class MoveTest : public OnBackend {};
-INSTANTIATE_TEST_SUITE_P(Backends, MoveTest, ::testing::ValuesIn(kBackends), BackendOnly);
+class MoveTest : public OnEachBackend {};
+PARVEX_ON_EACH_BACKEND(MoveTest);
 
 TEST_P(MoveTest, MoveNextPastTheEndLeavesNoCurrentRecord) {
-  Place place(GetParam());
-  PARVEX_SKIP_UNLESS_READY(place);
-  const std::string path = place.Path();
+  const std::string path = place_.Path();
   admin::CreateDatabase(path, testing::WithRecords(150));  // more than one read-ahead batch
   Database db = DBEngine().OpenDatabase(path);
   Recordset rs = db.OpenRecordset("MasterTable");
@@ -84,9 +80,7 @@ TEST_P(MoveTest, MoveNextPastTheEndLeavesNoCurrentRecord) {
 }
 
 TEST_P(MoveTest, WalkSeesEveryRecordOnceAcrossGrowingBatches) {
-  Place place(GetParam());
-  PARVEX_SKIP_UNLESS_READY(place);
-  const std::string path = place.Path();
+  const std::string path = place_.Path();
   constexpr int kRecords = 3000;  // batches of 64, 128, ... 1024, 1024: every size and its ends
   admin::CreateDatabase(path, testing::WithRecords(kRecords));
   Database db = DBEngine().OpenDatabase(path);
@@ -108,9 +102,7 @@ TEST_P(MoveTest, WalkSeesEveryRecordOnceAcrossGrowingBatches) {
 }
 
 TEST_P(MoveTest, IdleDropsReadAheadButNotThePosition) {
-  Place place(GetParam());
-  PARVEX_SKIP_UNLESS_READY(place);
-  const std::string path = place.Path();
+  const std::string path = place_.Path();
   admin::CreateDatabase(path, testing::WithRecords(10));
   Database db = DBEngine().OpenDatabase(path);
   Recordset rs = db.OpenRecordset("MasterTable");
@@ -123,9 +115,7 @@ TEST_P(MoveTest, IdleDropsReadAheadButNotThePosition) {
 }
 
 TEST_P(MoveTest, EditRereadsTheRecord) {
-  Place place(GetParam());
-  PARVEX_SKIP_UNLESS_READY(place);
-  const std::string path = place.Path();
+  const std::string path = place_.Path();
   admin::CreateDatabase(path, testing::WithRecords(10));
   Database db = DBEngine().OpenDatabase(path);
   Recordset rs = db.OpenRecordset("MasterTable");
@@ -137,13 +127,11 @@ TEST_P(MoveTest, EditRereadsTheRecord) {
   EXPECT_NO_THROW(rs.Update()) << "the edit began on the fresh version";
 }
 
-class HandleTest : public OnBackend {};
-INSTANTIATE_TEST_SUITE_P(Backends, HandleTest, ::testing::ValuesIn(kBackends), BackendOnly);
+class HandleTest : public OnEachBackend {};
+PARVEX_ON_EACH_BACKEND(HandleTest);
 
 TEST_P(HandleTest, NothingAndClosedRefuseEverything) {
-  Place place(GetParam());
-  PARVEX_SKIP_UNLESS_READY(place);
-  const std::string path = place.Path();
+  const std::string path = place_.Path();
   admin::CreateDatabase(path, testing::WithRecords(2));
   Recordset nothing;
   EXPECT_EQ(ErrorOf([&] { nothing.MoveFirst(); }), kErrObjectClosed);
@@ -161,9 +149,7 @@ TEST_P(HandleTest, NothingAndClosedRefuseEverything) {
 }
 
 TEST_P(HandleTest, BadArguments) {
-  Place place(GetParam());
-  PARVEX_SKIP_UNLESS_READY(place);
-  const std::string path = place.Path();
+  const std::string path = place_.Path();
   admin::CreateDatabase(path, testing::WithRecords(2));
   Database db = DBEngine().OpenDatabase(path);
   struct Row {
@@ -258,8 +244,8 @@ INSTANTIATE_TEST_SUITE_P(Values, ValueTest,
 
 // --- Pages ------------------------------------------------------------------------------------
 
-class PageTest : public OnBackend {};
-INSTANTIATE_TEST_SUITE_P(Backends, PageTest, ::testing::ValuesIn(kBackends), BackendOnly);
+class PageTest : public OnEachBackend {};
+PARVEX_ON_EACH_BACKEND(PageTest);
 
 TEST_P(PageTest, ConsecutiveRecordsSharePagesInInsertionOrder) {
   struct Row {
@@ -274,9 +260,7 @@ TEST_P(PageTest, ConsecutiveRecordsSharePagesInInsertionOrder) {
       {"RecordLevel", 1, 10, 1, 1, 10},
   };
   for (const Row& r : rows) {
-    Place place(GetParam());
-    PARVEX_SKIP_UNLESS_READY(place);
-    const std::string path = place.Path();
+    const std::string path = place_.Path(std::string(r.name) + ".mdb");
     admin::CreateDatabase(path, [&] {
       admin::CreateOptions o = testing::WithRecords(r.records);
       o.page_size = r.page_size;

@@ -40,6 +40,10 @@ Place::Place(Backend backend) : backend_(backend) {
   prefix_ = "S:\\" + name + "-" + std::to_string(++places);
 }
 
+std::string BackendParamName(const ::testing::TestParamInfo<Backend>& info) { return BackendName(info.param); }
+
+void OnEachBackend::SetUp() { PARVEX_SKIP_UNLESS_READY(place_); }
+
 bool Place::Ready(std::string* why_not) const {
   if (backend_ == Backend::kFolder || server_ != nullptr) return true;
   if (why_not != nullptr) *why_not = why_not_;

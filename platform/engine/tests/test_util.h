@@ -57,6 +57,21 @@ class Place {
   ::parvex::testing::PgServer* server_ = nullptr;
 };
 
+// Names each backend's instance of a test ("Folder", "Server").
+std::string BackendParamName(const ::testing::TestParamInfo<Backend>& info);
+
+// A test run once on each backend (instantiated by PARVEX_ON_EACH_BACKEND), with a fresh place
+// for its databases; skipped where the backend cannot run here.
+class OnEachBackend : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override;
+  Place place_{GetParam()};
+};
+#define PARVEX_ON_EACH_BACKEND(suite)                                                  \
+  INSTANTIATE_TEST_SUITE_P(Backends, suite,                                            \
+                           ::testing::ValuesIn(::parvex::engine::testing::kBackends), \
+                           ::parvex::engine::testing::BackendParamName)
+
 // What a database holds, to compare before and after: a folder's file byte for byte, a server
 // database's records (seq, page, counter, writer, value) as the server has them.
 std::string Fingerprint(const Place& place, const std::string& path);
