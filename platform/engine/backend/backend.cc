@@ -31,6 +31,13 @@ void CheckValue(const FieldDef& field, const parvex::Value& value, const std::st
   }
 }
 
+void CheckLockableTableId(int64_t id, const std::string& table, int64_t max_id) {
+  if (id < 1 || id > max_id) {
+    throw MakeError(kErrCorrupt, "table " + Quoted(table) + " has the id " + std::to_string(id) +
+                                     " in the catalogue, outside 1 to " + std::to_string(max_id));
+  }
+}
+
 std::string RandomHex(std::size_t bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::random_device source;  // getrandom(2)

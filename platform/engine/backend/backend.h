@@ -80,6 +80,10 @@ const TableDef* FindTable(const std::vector<TableDef>& tables, std::string_view 
 // which table, for the text.
 void CheckValue(const FieldDef& field, const parvex::Value& value, const std::string& where);
 
+// Throws kErrCorrupt when a catalogue's table id lies outside [1, max_id]: the ids a backend's
+// lock layout can carry, so that a crafted id never makes a table's locks land on others'.
+void CheckLockableTableId(int64_t id, const std::string& table, int64_t max_id);
+
 // bytes random bytes from the kernel's generator, as lower-case hex (identities and tags).
 std::string RandomHex(std::size_t bytes);
 
@@ -205,9 +209,9 @@ struct RecordsEnd {
   int64_t last_seq = 0, last_page = 0, last_fill = 0;
 };
 
-// Hands each record of spec to emit, in order (one Row, reused): spec.rows as they are, else new
-// records from spec.values (field 0 the value, the other fields Null; seq 1, 2, ...; pages by
-// PageFiller; counters 0). Records are made one at a time, so a large create costs no more
+// Hands each record of a new database to emit, in order (one Row, reused): its rows as they are,
+// else new records from its values (field 0 the value, the other fields Null; seq 1, 2, ...;
+// pages by PageFiller; counters 0). Records are made one at a time, so a large create costs no more
 // memory than its values.
 RecordsEnd ForEachRecord(const CreateSpec& spec, const std::function<void(const Row&)>& emit);
 

@@ -480,10 +480,7 @@ std::vector<DbLocks::PageHolder> DbLocks::PageHolders(int64_t table_id) const {
 }
 
 void CheckLockableTableId(int64_t id, const std::string& table) {
-  if (id < 1 || id > kMaxTableId) {
-    throw MakeError(kErrCorrupt, "table '" + table + "' has the id " + std::to_string(id) +
-                                     " in the catalogue, outside 1 to " + std::to_string(kMaxTableId));
-  }
+  backend::CheckLockableTableId(id, table, kMaxTableId);
 }
 
 }  // namespace parvex::engine::file

@@ -42,13 +42,6 @@ std::optional<Row> FirstRow(const Result& r, std::size_t fields) {
 
 }  // namespace
 
-void CheckLockableTableId(int64_t id, const std::string& table) {
-  if (id < 1 || id > kMaxTableId) {
-    throw MakeError(kErrCorrupt, "table " + Quoted(table) + " has the id " + std::to_string(id) +
-                                     " in the catalogue, outside 1 to " + std::to_string(kMaxTableId));
-  }
-}
-
 ServerSession::ServerSession(const backend::Location& where, const backend::OpenRequest& request)
     : uri_(where.root), request_(request), subject_(where.Desc()),
       address_(ReadAddress(where.root, where.Desc())), path_(ServerPath(where)),

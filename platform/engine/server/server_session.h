@@ -27,6 +27,7 @@
 
 #include "platform/engine/backend/backend.h"
 #include "platform/engine/server/catalogue.h"
+#include "platform/engine/server/identity.h"
 #include "platform/engine/server/pg.h"
 
 namespace parvex::engine::server {
@@ -105,8 +106,9 @@ class ServerSession : public backend::Session {
   std::map<int64_t, TableSql> sql_;
 };
 
-// The advisory-lock range of table ids a database's keys can carry: a catalogue entry outside
-// it would make its locks land on another table's. Throws kErrCorrupt.
-void CheckLockableTableId(int64_t id, const std::string& table);
+// The table ids a database's advisory-lock keys can carry (backend.h). Throws kErrCorrupt.
+inline void CheckLockableTableId(int64_t id, const std::string& table) {
+  backend::CheckLockableTableId(id, table, kMaxTableId);
+}
 
 }  // namespace parvex::engine::server
