@@ -1,5 +1,6 @@
-// parvex-db: create a database, list its records, show who holds what, check its integrity, and
-// try whether a shared folder keeps a database safe between workstations.
+// parvex-db: create a database, list its records, show who holds what, check its integrity,
+// copy it between folders and server drives, and try whether a shared folder keeps a database
+// safe between workstations.
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,7 +32,7 @@ constexpr int kExitDataCached = 4;
 
 constexpr const char* kHelp = R"(Usage: parvex-db COMMAND PATH [OPTIONS]
 
-Administration of parvex database files.
+Administration of parvex databases, in folders and on server drives.
 
 Commands:
   create PATH [--records N] [--page-size BYTES] [--journal delete|wal]
@@ -56,7 +57,8 @@ Commands:
                          nobrl) are refused.
       --journal wal      write-ahead log: faster, but ONLY when every process
                          using the database runs on this one host; refused on
-                         any network or FUSE file system.
+                         any network or FUSE file system. Not on a server
+                         drive, which keeps its own log.
   list PATH [TABLE]
       Prints each record of TABLE (default MasterTable): position, page, change
       counter and first field's value, in the table's order. Text is shown in
@@ -67,9 +69,14 @@ Commands:
       Shows who has the database open (user, host, program, process id) and
       which tables and pages each of them holds.
   check PATH
-      Holds the database exclusively and verifies it: SQLite's integrity check,
-      the catalogue, the page order and every value against its field's rules.
-      Exit status 0 when clean.
+      Holds the database exclusively and verifies it: SQLite's integrity check
+      (in a folder), the catalogue, the page order and every value against its
+      field's rules. Exit status 0 when clean.
+  copy FROM TO
+      Copies the database FROM to a new database TO, from a folder to a server
+      drive, back, or between two of either: the same page size, every record in
+      its order with its page and change counter. Refused while anyone has FROM
+      open (it is held exclusively during the copy), and when TO exists.
   share-test FOLDER [--wait SECONDS]
       Tries a shared folder from two workstations: run it on both at the same
       time (each waits up to SECONDS, default 60, for the other). Checks that a
@@ -83,7 +90,10 @@ Commands:
 
 PATH is a POSIX path or a drive path such as C:\DATA\LINDMAR.MDB (drive X is
 the folder in $PARVEX_DRIVE_X; C: is / when unset). Each name in the path
-matches exactly, else the one entry equal to it without regard to case.
+matches exactly, else the one entry equal to it without regard to case. A drive
+mapped to a connection URI (PARVEX_DRIVE_X=postgresql://host:port/dbname?...)
+is a server drive: the path below it names a database on that server, without
+regard to case. Give a password in ~/.pgpass or $PGPASSFILE, never in the URI.
 
 Exit status: 0 success, 1 failure (the reason is on standard error), 2 usage;
 share-test also 3 and 4 (above).
@@ -146,11 +156,19 @@ int Create(const std::string& path, const std::vector<std::string>& args) {
             << "  field 0 " << opts.field_name << ": text of up to " << opts.field_size
             << " characters, " << (opts.required ? "refuses" : "accepts") << " Null, "
             << (opts.allow_zero_length ? "accepts" : "refuses") << " zero-length text\n"
-            << "  journal: "
-            << (opts.journal == admin::Journal::kWal
-                    ? "wal (every process must run on this host)"
-                    : "delete (rollback journal)")
+            << "  " << (info.description.storage == "server" ? "storage: the server's own (its log and locks)"
+                : opts.journal == admin::Journal::kWal ? "journal: wal (every process must run on this host)"
+                : "journal: delete (rollback journal)")
             << "\n";
+  return 0;
+}
+
+int Copy(const std::string& from, const std::vector<std::string>& args) {
+  if (args.size() != 1) return Usage("copy takes FROM and TO");
+  const auto report = admin::CopyDatabase(from, args[0]);
+  std::cout << "Copied " << report.records << (report.records == 1 ? " record" : " records") << " on "
+            << report.pages << (report.pages == 1 ? " page" : " pages") << " of " << report.page_size
+            << " bytes\n  from " << report.from << "\n  to   " << report.to << "\n";
   return 0;
 }
 
@@ -285,6 +303,7 @@ int main(int argc, char** argv) {
       if (!rest.empty()) return Usage("check takes only PATH");
       return Check(path);
     }
+    if (command == "copy") return Copy(path, rest);
     return Usage("unknown command '" + command + "'");
   } catch (const parvex::Error& e) {
     std::cerr << "parvex-db: " << e.Description() << " (error " << e.Number() << ")\n";

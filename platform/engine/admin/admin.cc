@@ -1,5 +1,6 @@
 #include "platform/engine/admin/admin.h"
 
+#include "platform/engine/backend/check.h"
 #include "platform/engine/backend/errors.h"
 #include "platform/engine/backend/names.h"
 #include "platform/engine/core/backends.h"
@@ -182,6 +183,48 @@ std::vector<SessionInfo> ListLocks(std::string_view path) {
 CheckReport CheckDatabase(std::string_view path) {
   const backend::Location where = backend::Locate(path);
   return detail::BackendFor(where).Check(where);
+}
+
+CopyReport CopyDatabase(std::string_view from, std::string_view to) {
+  const backend::Location source = backend::Locate(from);
+  const backend::Location target = backend::Locate(to);
+  backend::OpenRequest request;
+  request.exclusive = true;
+  std::unique_ptr<backend::Session> s = detail::BackendFor(source).Open(source, request);
+  const std::vector<backend::TableDef> tables = s->LoadTables();
+  const backend::Description d = s->Describe();
+  if (tables.size() != 1) {
+    throw MakeError(kErrInvalidArgument, source.Desc() + " has " + std::to_string(tables.size()) +
+                                             " tables; a copy takes a database of one table");
+  }
+  backend::CreateSpec spec;
+  spec.table = tables.front();
+  spec.page_size = d.page_size;
+  spec.wal = d.storage == "wal" && target.kind == backend::Location::Kind::kFolder;
+  std::vector<std::string> problems;
+  backend::RecordChecker checker(spec.table, problems);
+  for (int64_t after = 0;;) {
+    std::vector<backend::Row> rows = s->ReadForward(spec.table, after, 4096);
+    if (rows.empty()) break;
+    for (backend::Row& r : rows) {
+      checker.Add(r);
+      after = r.seq;
+      spec.rows.push_back(std::move(r));
+    }
+  }
+  checker.Finish(spec.rows.empty() ? 0 : spec.rows.back().page, 0);
+  if (!problems.empty()) {
+    throw MakeError(kErrCorrupt, source.Desc() + " fails the check (" + problems.front() +
+                                     (problems.size() > 1 ? ", and more" : "") + "); nothing was copied");
+  }
+  detail::BackendFor(target).Create(target, spec);
+  CopyReport report;
+  report.from = d.where;
+  report.to = DescribeDatabase(to).description.where;
+  report.page_size = spec.page_size;
+  report.records = static_cast<int64_t>(spec.rows.size());
+  report.pages = spec.rows.empty() ? 0 : spec.rows.back().page;
+  return report;
 }
 
 }  // namespace parvex::engine::admin

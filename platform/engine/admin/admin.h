@@ -86,4 +86,18 @@ std::vector<SessionInfo> ListLocks(std::string_view path);
 using backend::CheckReport;
 CheckReport CheckDatabase(std::string_view path);
 
+// Copies the database at from to a new database at to, between folders and server drives in
+// either direction: the same page size and tables, every record in its order with its page and
+// change counter (who made each last change is not copied). Holds from exclusively meanwhile,
+// so it is refused while anyone has it open (kErrDatabaseExclusive) and nobody can change it
+// during the copy; refuses a from that fails the check's record rules (kErrCorrupt) and a to
+// that exists (kErrInvalidArgument). The new database appears complete or not at all. A
+// folder's journal is kept when the copy goes to a folder; a server keeps its own.
+struct CopyReport {
+  std::string from, to;  // the databases as their backends describe them
+  int32_t page_size = 0;
+  int64_t records = 0, pages = 0;
+};
+CopyReport CopyDatabase(std::string_view from, std::string_view to);
+
 }  // namespace parvex::engine::admin

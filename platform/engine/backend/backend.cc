@@ -31,6 +31,13 @@ void CheckValue(const FieldDef& field, const parvex::Value& value, const std::st
   }
 }
 
+void CheckLockableTableId(int64_t id, const std::string& table, int64_t max_id) {
+  if (id < 1 || id > max_id) {
+    throw MakeError(kErrCorrupt, "table " + Quoted(table) + " has the id " + std::to_string(id) +
+                                     " in the catalogue, outside 1 to " + std::to_string(max_id));
+  }
+}
+
 std::string RandomHex(std::size_t bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::random_device source;  // getrandom(2)
@@ -44,17 +51,62 @@ std::string RandomHex(std::size_t bytes) {
   return out;
 }
 
-int64_t PageFiller::Next(const std::vector<parvex::Value>& values) {
+int64_t RecordSize(const std::vector<parvex::Value>& values) {
   int64_t size = kRecordOverhead;
   for (const auto& v : values) {
     if (v) size += static_cast<int64_t>(v->size());
   }
+  return size;
+}
+
+int64_t PageFiller::Next(const std::vector<parvex::Value>& values) {
+  const int64_t size = RecordSize(values);
   if (page_ == 0 || (fill_ > 0 && fill_ + size > page_size_)) {
     ++page_;
     fill_ = 0;
   }
   fill_ += size;
   return page_;
+}
+
+std::vector<Row> NewRecords(std::size_t fields, const std::vector<parvex::Value>& values,
+                            int64_t last_seq, PageFiller& pages) {
+  std::vector<Row> rows;
+  rows.reserve(values.size());
+  for (const parvex::Value& v : values) {
+    Row r;
+    r.seq = ++last_seq;
+    r.values.assign(fields, parvex::Null);
+    if (!r.values.empty()) r.values[0] = v;
+    r.page = pages.Next(r.values);
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+RecordsEnd ForEachRecord(const CreateSpec& spec, const std::function<void(const Row&)>& emit) {
+  RecordsEnd end;
+  if (!spec.rows.empty()) {
+    for (const Row& r : spec.rows) {
+      emit(r);
+      end.last_fill = r.page == end.last_page ? end.last_fill + RecordSize(r.values) : RecordSize(r.values);
+      end.last_page = r.page;
+      end.last_seq = r.seq;
+    }
+    return end;
+  }
+  PageFiller pages(spec.page_size, 0, 0);
+  Row r;
+  r.values.assign(spec.table.fields.size(), parvex::Null);
+  for (const parvex::Value& v : spec.values) {
+    if (!r.values.empty()) r.values[0] = v;
+    r.seq = ++end.last_seq;
+    r.page = pages.Next(r.values);
+    emit(r);
+  }
+  end.last_page = pages.page();
+  end.last_fill = pages.fill();
+  return end;
 }
 
 const char* HoldKindName(int kind) {

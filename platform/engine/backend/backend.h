@@ -30,6 +30,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,8 +80,15 @@ const TableDef* FindTable(const std::vector<TableDef>& tables, std::string_view 
 // which table, for the text.
 void CheckValue(const FieldDef& field, const parvex::Value& value, const std::string& where);
 
+// Throws kErrCorrupt when a catalogue's table id lies outside [1, max_id]: the ids a backend's
+// lock layout can carry, so that a crafted id never makes a table's locks land on others'.
+void CheckLockableTableId(int64_t id, const std::string& table, int64_t max_id);
+
 // bytes random bytes from the kernel's generator, as lower-case hex (identities and tags).
 std::string RandomHex(std::size_t bytes);
+
+// The bytes a record counts for on its page, by the rule above.
+int64_t RecordSize(const std::vector<parvex::Value>& values);
 
 class PageFiller {
  public:
@@ -189,8 +197,27 @@ struct CreateSpec {
   TableDef table;  // one table; its id is the backend's to give
   int32_t page_size = kDefaultPageSize;
   bool wal = false;  // a folder's write-ahead log (one host only); a server refuses it
-  std::vector<parvex::Value> values;  // field 0 of each record, in order
+  std::vector<parvex::Value> values;  // new records: field 0 of each, in order
+  // Or a copy's records, stored as they are: ascending seq, their pages, counters and a value
+  // for every field (values is then empty).
+  std::vector<Row> rows;
 };
+
+// Where the records of a table end: what a backend keeps so that records appended later go on
+// from there (the last page's fill counted by the page rule).
+struct RecordsEnd {
+  int64_t last_seq = 0, last_page = 0, last_fill = 0;
+};
+
+// Hands each record of a new database to emit, in order (one Row, reused): its rows as they are,
+// else new records from its values (field 0 the value, the other fields Null; seq 1, 2, ...;
+// pages by PageFiller; counters 0). Records are made one at a time, so a large create costs no more
+// memory than its values.
+RecordsEnd ForEachRecord(const CreateSpec& spec, const std::function<void(const Row&)>& emit);
+
+// New records after last_seq, made the same way, for appending.
+std::vector<Row> NewRecords(std::size_t fields, const std::vector<parvex::Value>& values,
+                            int64_t last_seq, PageFiller& pages);
 
 struct SessionInfo {
   int32_t slot = 0;  // the backend's number for the session

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace parvex::engine::backend {
@@ -32,6 +33,20 @@ std::string Who::Describe() const { return DescribeWriter() + ", pid " + std::to
 
 std::string Who::DescribeWriter() const {
   return "user " + user + " on host " + host + ", program " + program;
+}
+
+std::string DescribeHolders(const std::vector<Who>& holders, int max_listed) {
+  if (holders.empty()) return "another user (not identified)";
+  std::string who;
+  const int listed = std::min(max_listed, static_cast<int>(holders.size()));
+  for (int i = 0; i < listed; ++i) {
+    if (i > 0) who += "; ";
+    who += holders[static_cast<std::size_t>(i)].Describe();
+  }
+  if (static_cast<int>(holders.size()) > listed) {
+    who += " and " + std::to_string(holders.size() - static_cast<std::size_t>(listed)) + " more";
+  }
+  return who;
 }
 
 }  // namespace parvex::engine::backend

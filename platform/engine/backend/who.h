@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace parvex::engine::backend {
 
@@ -18,5 +19,9 @@ struct Who {
   // "user U on host H, program P": who made a record's last change.
   std::string DescribeWriter() const;
 };
+
+// Holders of a lock as a refusal names them: "user U on host H, program P, pid N; ...", at most
+// max_listed of them, then " and K more"; "another user (not identified)" when there is none.
+std::string DescribeHolders(const std::vector<Who>& holders, int max_listed);
 
 }  // namespace parvex::engine::backend

@@ -45,31 +45,6 @@ std::string Range(const Summary& s, double scale, const std::string& unit, int d
   return Fixed(s.min / scale, digits) + "-" + Fixed(s.max / scale, digits) + " " + unit;
 }
 
-// A ratio against its target, with both ranges, as one line of the table.
-Result Compare(const std::string& item, const Pair& p, double scale, const std::string& unit,
-               int digits, double target) {
-  Result r;
-  r.item = item;
-  r.engine_text = Fixed(p.a.median / scale, digits) + " " + unit;
-  r.baseline_text = Fixed(p.b.median / scale, digits) + " " + unit;
-  r.ratio = p.Ratio();
-  r.target = target;
-  r.target_text = target > 0 ? "<= " + Fixed(target, 2) + "x" : "-";
-  r.met = target <= 0 || r.ratio <= target;
-  r.note = "engine " + Range(p.a, scale, unit, digits) + ", baseline " + Range(p.b, scale, unit, digits) +
-           " over " + std::to_string(p.a_samples.size()) + " rounds each";
-  return r;
-}
-
-void Report(const Result& r) {
-  std::cout << "  " << r.item << ": engine " << r.engine_text << ", baseline " << r.baseline_text
-            << ", ratio " << Fixed(r.ratio, 2) << "x";
-  if (r.target_text != "-") {
-    std::cout << " (target " << r.target_text << (r.met ? ", met" : ", MISSED") << ")";
-  }
-  std::cout << "\n    " << r.note << std::endl;
-}
-
 void Heading(const std::string& text) { std::cout << "\n" << text << std::endl; }
 
 // A database of ours with `records` sample records, made once per run and shared by the items
@@ -101,11 +76,6 @@ off_t PageByte(int64_t table_id, int64_t page) {
          static_cast<off_t>(page);
 }
 
-double NsPer(Clock::time_point start, int64_t count) {
-  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
-         static_cast<double>(count);
-}
-
 std::string Joined(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& l : lines) out += "\n    | " + l;
@@ -113,6 +83,65 @@ std::string Joined(const std::vector<std::string>& lines) {
 }
 
 }  // namespace
+
+// A ratio against its target, with both ranges, as one line of the table.
+Result Compare(const std::string& item, const Pair& p, double scale, const std::string& unit,
+               int digits, double target) {
+  Result r;
+  r.item = item;
+  r.engine_text = Fixed(p.a.median / scale, digits) + " " + unit;
+  r.baseline_text = Fixed(p.b.median / scale, digits) + " " + unit;
+  r.ratio = p.Ratio();
+  r.target = target;
+  r.target_text = target > 0 ? "<= " + Fixed(target, 2) + "x" : "-";
+  r.met = target <= 0 || r.ratio <= target;
+  r.note = "engine " + Range(p.a, scale, unit, digits) + ", baseline " + Range(p.b, scale, unit, digits) +
+           " over " + std::to_string(p.a_samples.size()) + " rounds each";
+  return r;
+}
+
+void Report(const Result& r) {
+  std::cout << "  " << r.item << ": engine " << r.engine_text << ", baseline " << r.baseline_text
+            << ", ratio " << Fixed(r.ratio, 2) << "x";
+  if (r.target_text != "-") {
+    std::cout << " (target " << r.target_text << (r.met ? ", met" : ", MISSED") << ")";
+  }
+  std::cout << "\n    " << r.note << std::endl;
+}
+
+double EngineEditRound(Recordset& rs, int cycles, bool& flip, std::vector<double>& cpu) {
+  const auto start = Clock::now();
+  const int64_t cpu_start = ThreadCpuNs();
+  for (int i = 0; i < cycles; ++i) {
+    flip = !flip;
+    rs.Edit();
+    rs.Fields()[0].Value(parvex::Value(flip ? "XRecord 1" : "Record 1"));
+    rs.Update();
+  }
+  cpu.push_back(static_cast<double>(ThreadCpuNs() - cpu_start) / cycles);
+  return NsPer(start, cycles);
+}
+
+double EngineWalkRound(Recordset& rs, int64_t records) {
+  const auto start = Clock::now();
+  rs.MoveFirst();
+  int64_t n = 0;
+  while (!rs.Eof()) {
+    ++n;
+    rs.MoveNext();
+  }
+  const double ns = NsPer(start, 1);
+  if (n != records) throw std::runtime_error("the walk saw " + std::to_string(n) + " records");
+  return ns;
+}
+
+Result WalkResult(const std::string& item, const Pair& p) {
+  Result r = Compare(item, p, 1e6, "ms", 2, 2.0);
+  r.note += "; per record: engine " + FormatNs(p.a.median / kBigTable) + ", baseline " +
+            FormatNs(p.b.median / kBigTable);
+  Report(r);
+  return r;
+}
 
 // --- 1. page lock + unlock ---------------------------------------------------------------------
 
@@ -226,18 +255,7 @@ std::vector<Result> EditCycle(const Config& c) {
     std::vector<double> engine_cpu, raw_cpu;
     Pair p = Alternate(
         rounds,
-        [&] {
-          const auto start = Clock::now();
-          const int64_t cpu = ThreadCpuNs();
-          for (int i = 0; i < cycles; ++i) {
-            flip = !flip;
-            rs.Edit();
-            rs.Fields()[0].Value(parvex::Value(flip ? "XRecord 1" : "Record 1"));
-            rs.Update();
-          }
-          engine_cpu.push_back(static_cast<double>(ThreadCpuNs() - cpu) / cycles);
-          return NsPer(start, cycles);
-        },
+        [&] { return EngineEditRound(rs, cycles, flip, engine_cpu); },
         [&] {
           const auto start = Clock::now();
           const int64_t cpu = ThreadCpuNs();
@@ -275,18 +293,7 @@ std::vector<Result> Walk(const Config& c) {
   const int rounds = c.quick ? 3 : 15;
   Pair p = Alternate(
       rounds,
-      [&] {
-        const auto start = Clock::now();
-        rs.MoveFirst();
-        int64_t n = 0;
-        while (!rs.Eof()) {
-          ++n;
-          rs.MoveNext();
-        }
-        const double ns = NsPer(start, 1);
-        if (n != kBigTable) throw std::runtime_error("the walk saw " + std::to_string(n) + " records");
-        return ns;
-      },
+      [&] { return EngineWalkRound(rs, kBigTable); },
       [&] {
         const auto start = Clock::now();
         const int64_t n = raw.Walk();
@@ -294,11 +301,7 @@ std::vector<Result> Walk(const Config& c) {
         if (n != kBigTable) throw std::runtime_error("the raw walk saw " + std::to_string(n) + " rows");
         return ns;
       });
-  Result r = Compare("3 MoveNext walk", p, 1e6, "ms", 2, 2.0);
-  r.note += "; per record: engine " + FormatNs(p.a.median / kBigTable) + ", baseline " +
-            FormatNs(p.b.median / kBigTable);
-  Report(r);
-  return {r};
+  return {WalkResult("3 MoveNext walk", p)};
 }
 
 // --- 4. MoveLast + RecordCount --------------------------------------------------------------

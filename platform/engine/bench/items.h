@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "shared/engine/engine.h"
+
 namespace parvex::bench {
 
 struct Config {
@@ -34,6 +36,23 @@ struct Result {
   std::string note;  // ranges and anything the reader needs to judge the figure
 };
 
+// A ratio of medians against its target (0: none), with both ranges in the note, as one line
+// of the table; scale and unit say how the figures (nanoseconds) are shown.
+struct Pair;
+Result Compare(const std::string& item, const Pair& p, double scale, const std::string& unit,
+               int digits, double target);
+// Prints a result as the item's own lines.
+void Report(const Result& r);
+
+// The engine's side of the edit-cycle and walk items, the same on every backend: cycles
+// pessimistic Edit / Value / Update cycles on rs's current record, toggling its marker (returns
+// nanoseconds a cycle and adds the thread's CPU time a cycle to cpu); and a MoveFirst + MoveNext
+// walk to Eof (returns its nanoseconds; throws unless it saw records).
+double EngineEditRound(engine::Recordset& rs, int cycles, bool& flip, std::vector<double>& cpu);
+double EngineWalkRound(engine::Recordset& rs, int64_t records);
+// A walk item's line: the ratio against the target of 2x, and the cost per record.
+Result WalkResult(const std::string& item, const Pair& p);
+
 inline constexpr int32_t kBigTable = 32767;
 inline constexpr int32_t kSmallTable = 100;
 
@@ -44,6 +63,10 @@ std::vector<Result> Count(const Config& c);
 std::vector<Result> Memory(const Config& c);
 std::vector<Result> Writers(const Config& c);
 std::vector<Result> StartUp(const Config& c);
+// On a throwaway PostgreSQL server (server_items.cc), against raw libpq.
+std::vector<Result> ServerPageLock(const Config& c);
+std::vector<Result> ServerEditCycle(const Config& c);
+std::vector<Result> ServerWalk(const Config& c);
 
 // Child process entry points (hidden switches of the executable); return the exit status.
 int ChildResident(const std::vector<std::string>& args);

@@ -176,7 +176,10 @@ int main(int argc, char** argv) {
                  {"4 MoveLast+RecordCount", parvex::bench::Count},
                  {"5 memory", parvex::bench::Memory},
                  {"6 writers", parvex::bench::Writers},
-                 {"7 parvex2 start-up", parvex::bench::StartUp}};
+                 {"7 parvex2 start-up", parvex::bench::StartUp},
+                 {"8 server page lock+unlock", parvex::bench::ServerPageLock},
+                 {"9 server edit cycle", parvex::bench::ServerEditCycle},
+                 {"10 server MoveNext walk", parvex::bench::ServerWalk}};
     std::vector<Result> results;
     bool failed = false;
     const double seconds = parvex::bench::TimeSeconds([&] {

@@ -61,6 +61,37 @@ Pair Alternate(int rounds, const Round& a, const Round& b) {
   return p;
 }
 
+Pair Interleave(int rounds, int iterations, const std::function<void()>& a, const std::function<void()>& b) {
+  Pair p;
+  auto timed = [](const std::function<void()>& f) {
+    const auto start = Clock::now();
+    f();
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+  };
+  for (int r = -1; r < rounds; ++r) {
+    double a_ns = 0, b_ns = 0;
+    for (int i = 0; i < iterations; ++i) {
+      if (i % 2 == 0) {
+        a_ns += timed(a);
+        b_ns += timed(b);
+      } else {
+        b_ns += timed(b);
+        a_ns += timed(a);
+      }
+    }
+    if (r < 0) continue;  // warm-up
+    p.a_samples.push_back(a_ns / iterations);
+    p.b_samples.push_back(b_ns / iterations);
+  }
+  p.a = Summarise(p.a_samples);
+  p.b = Summarise(p.b_samples);
+  return p;
+}
+
+double NsPer(Clock::time_point start, int64_t count) {
+  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / static_cast<double>(count);
+}
+
 double TimeSeconds(const std::function<void()>& fn) {
   const auto start = Clock::now();
   fn();

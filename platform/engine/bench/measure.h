@@ -47,6 +47,14 @@ struct Pair {
 // round, so a drift in the machine's speed favours neither).
 Pair Alternate(int rounds, const Round& a, const Round& b);
 
+// For operations of a fraction of a millisecond whose cost swings with the machine's load (round
+// trips to a server): each round runs a and b iterations times each, one of each in turn (b
+// first every other time), and its figures are the mean nanoseconds of each; one warm-up round.
+Pair Interleave(int rounds, int iterations, const std::function<void()>& a, const std::function<void()>& b);
+
+// Nanoseconds of wall time since start, for each of count operations.
+double NsPer(Clock::time_point start, int64_t count);
+
 // Seconds of wall time taken by fn.
 double TimeSeconds(const std::function<void()>& fn);
 

@@ -234,22 +234,11 @@ std::vector<std::pair<int32_t, SessionRecord>> DbLocks::LiveSessions() const {
 
 std::string DbLocks::DescribeHolders(bool (*match)(const SessionRecord&, int64_t, int64_t),
                                      int64_t a, int64_t b, int max_listed) const {
-  std::string who;
-  int listed = 0;
-  int more = 0;
+  std::vector<Who> holders;
   for (const auto& [slot, rec] : LiveSessions()) {
-    if (rec.who.user == "unknown" || !match(rec, a, b)) continue;
-    if (listed < max_listed) {
-      if (listed > 0) who += "; ";
-      who += rec.who.Describe();
-      ++listed;
-    } else {
-      ++more;
-    }
+    if (rec.who.user != "unknown" && match(rec, a, b)) holders.push_back(rec.who);
   }
-  if (listed == 0) return "another user (not identified)";
-  if (more > 0) who += " and " + std::to_string(more) + " more";
-  return who;
+  return backend::DescribeHolders(holders, max_listed);
 }
 
 void DbLocks::LockOpen(bool exclusive) {
@@ -496,10 +485,7 @@ std::vector<DbLocks::PageHolder> DbLocks::PageHolders(int64_t table_id) const {
 }
 
 void CheckLockableTableId(int64_t id, const std::string& table) {
-  if (id < 1 || id > kMaxTableId) {
-    throw MakeError(kErrCorrupt, "table '" + table + "' has the id " + std::to_string(id) +
-                                     " in the catalogue, outside 1 to " + std::to_string(kMaxTableId));
-  }
+  backend::CheckLockableTableId(id, table, kMaxTableId);
 }
 
 }  // namespace parvex::engine::file

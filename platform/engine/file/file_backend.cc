@@ -130,7 +130,7 @@ void FileBackendImpl::Create(const Location& where, const CreateSpec& spec) {
       for (const char* suffix : {"-journal", "-wal", "-shm", ""}) os::Unlink(path + suffix);
     }
   } guard{temp};
-  Store::Create(temp, made.fd.get(), spec.page_size, spec.wal, RandomHex(16), spec.table, spec.values);
+  Store::Create(temp, made.fd.get(), RandomHex(16), spec);
   // SQLite has closed the file: our descriptor may close now too (file_users.h).
   if (os::RenameNoReplace(temp, resolved) != 0) {
     const int err = errno;

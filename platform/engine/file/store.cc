@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/engine/backend/check.h"
 #include "platform/engine/backend/errors.h"
 #include "platform/engine/file/file_users.h"
 #include "platform/engine/file/os.h"
@@ -547,9 +548,10 @@ void Store::Append(const TableDef& t, const std::vector<parvex::Value>& values) 
   txn.Commit("committing records appended to table '" + t.name + "'");
 }
 
-void Store::Create(const std::string& path, int fd, int32_t page_size, bool wal,
-                   const std::string& id, const TableDef& table,
-                   const std::vector<parvex::Value>& values) {
+void Store::Create(const std::string& path, int fd, const std::string& id, const CreateSpec& spec) {
+  const int32_t page_size = spec.page_size;
+  const bool wal = spec.wal;
+  const TableDef& table = spec.table;
   sqlite3* raw = nullptr;
   const int rc =
       sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -614,7 +616,28 @@ void Store::Create(const std::string& path, int fd, int32_t page_size, bool wal,
   for (std::size_t i = 0; i < t.fields.size(); ++i) ddl += ", f" + std::to_string(i) + " TEXT";
   ddl += ", writer TEXT)";
   store->Exec(ddl.c_str(), "creating table '" + t.name + "'");
-  AppendRows(raw, t, page_size, values);
+  {
+    std::string sql = "INSERT INTO " + TableSql(t.id) + "(" + Columns(t) + ") VALUES (?, ?, ?";
+    for (std::size_t i = 0; i < t.fields.size(); ++i) sql += ", ?";
+    sql += ")";
+    Statement ins(raw, sql);
+    const std::string what = "writing the records of the new database " + path;
+    const RecordsEnd end = ForEachRecord(spec, [&](const Row& r) {
+      ins.Bind(1, r.seq);
+      ins.Bind(2, r.page);
+      ins.Bind(3, r.counter);
+      for (std::size_t i = 0; i < t.fields.size(); ++i) {
+        ins.Bind(static_cast<int>(i) + 4, i < r.values.size() ? r.values[i] : parvex::Null);
+      }
+      ins.Run(what);
+      ins.Reset();
+    });
+    Statement put(raw, "UPDATE parvex_tables SET last_page = ?, last_page_fill = ? WHERE id = ?");
+    put.Bind(1, end.last_page);
+    put.Bind(2, end.last_fill);
+    put.Bind(3, t.id);
+    put.Run("writing the catalogue of the new database " + path);
+  }
   txn.Commit("committing the new database " + path);
 }
 
@@ -628,16 +651,9 @@ std::vector<std::string> Store::Check() {
     }
   }
   if (!problems.empty()) return problems;
-  std::map<std::string, std::string> seen;
+  CheckCatalogue(tables_, problems);
   for (const TableDef& t : tables_) {
-    const std::string tn = "table '" + t.name + "'";
-    const std::string folded = FoldName(t.name);
-    if (seen.count(folded) != 0) problems.push_back(tn + " has the same name as '" + seen[folded] + "'");
-    seen[folded] = t.name;
-    if (t.fields.empty()) {
-      problems.push_back(tn + " has no fields");
-      continue;
-    }
+    if (t.fields.empty()) continue;
     int64_t last_page = 0, last_fill = 0;
     {
       Statement s(db_, "SELECT last_page, last_page_fill FROM parvex_tables WHERE id = ?");
@@ -652,38 +668,14 @@ std::vector<std::string> Store::Check() {
       rows = std::make_unique<Statement>(db_, "SELECT " + Columns(t) + " FROM " + TableSql(t.id) +
                                                   " ORDER BY seq");
     } catch (const parvex::Error& e) {
-      problems.push_back(tn + " has no matching record storage (" + e.Description() + ")");
+      problems.push_back("table '" + t.name + "' has no matching record storage (" + e.Description() + ")");
       continue;
     }
-    int64_t position = 0, prev_page = 0;
-    while (rows->Step()) {
-      Row r = ReadRowFrom(*rows, t);
-      ++position;
-      const std::string rec = "record " + std::to_string(position) + " of " + tn;
-      if (r.page < 1) problems.push_back(rec + " has no valid page (" + std::to_string(r.page) + ")");
-      if (r.page < prev_page || r.page > prev_page + 1) {
-        problems.push_back(rec + " is on page " + std::to_string(r.page) + " after page " +
-                           std::to_string(prev_page) + " (pages fill in order)");
-      }
-      prev_page = std::max(prev_page, r.page);
-      if (r.counter < 0) problems.push_back(rec + " has a negative change counter");
-      for (std::size_t i = 0; i < t.fields.size(); ++i) {
-        try {
-          CheckValue(t.fields[i], r.values[i], "field '" + t.fields[i].name + "' of " + rec);
-        } catch (const parvex::Error& e) {
-          problems.push_back(e.Description());
-        }
-      }
-      if (problems.size() > 100) {
-        problems.push_back("(more problems not listed)");
-        return problems;
-      }
-    }
-    if (prev_page != last_page) {
-      problems.push_back(tn + ": the catalogue says the last page is " + std::to_string(last_page) +
-                         " but the records end on page " + std::to_string(prev_page));
-    }
-    if (last_fill < 0) problems.push_back(tn + ": the last page's fill is negative");
+    RecordChecker records(t, problems);
+    bool more = true;
+    while (more && rows->Step()) more = records.Add(ReadRowFrom(*rows, t));
+    if (!more) return problems;
+    records.Finish(last_page, last_fill);
   }
   return problems;
 }

@@ -83,11 +83,11 @@ class Store {
   // the connection is checked to be on the same file). desc names the file in error texts.
   static std::unique_ptr<Store> Open(const std::string& path, const std::string& desc,
                                      bool read_only, int fd);
-  // Builds a new database in an empty new file at path (one transaction), with identity id.
-  // fd: the engine's own descriptor of that file, held open meanwhile.
-  static void Create(const std::string& path, int fd, int32_t page_size, bool wal,
-                     const std::string& id, const TableDef& table,
-                     const std::vector<parvex::Value>& values);
+  // Builds the new database (backend.h: CreateSpec) in an empty new file at path
+  // (one transaction), with identity id. fd: the engine's own descriptor of that file, held open
+  // meanwhile.
+  static void Create(const std::string& path, int fd, const std::string& id,
+                     const backend::CreateSpec& spec);
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;

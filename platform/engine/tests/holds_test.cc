@@ -13,8 +13,11 @@
 namespace parvex::engine {
 namespace {
 
+using testing::Backend;
+using testing::BackendName;
+using testing::kBackends;
 using testing::Peer;
-using testing::TempDir;
+using testing::Place;
 
 struct Opening {
   int32_t options;
@@ -51,7 +54,7 @@ const HoldCase kHoldCases[] = {
 
 enum class Where { kOtherProcess, kSameProcess };
 
-class HoldTest : public ::testing::TestWithParam<std::tuple<Where, HoldCase>> {};
+class HoldTest : public ::testing::TestWithParam<std::tuple<Backend, Where, HoldCase>> {};
 
 int TryOpen(const std::string& path, const Opening& o, Database* db, Recordset* rs,
             std::string* text) {
@@ -66,9 +69,10 @@ int TryOpen(const std::string& path, const Opening& o, Database* db, Recordset* 
 }
 
 TEST_P(HoldTest, SecondOpen) {
-  const auto& [where, c] = GetParam();
-  TempDir dir;
-  const std::string path = dir.File("lindmar.mdb");
+  const auto& [backend, where, c] = GetParam();
+  Place place(backend);
+  PARVEX_SKIP_UNLESS_READY(place);
+  const std::string path = place.Path();
   admin::CreateDatabase(path, testing::WithRecords(3));
 
   Peer peer;
@@ -103,17 +107,20 @@ TEST_P(HoldTest, SecondOpen) {
 
 INSTANTIATE_TEST_SUITE_P(
     Holds, HoldTest,
-    ::testing::Combine(::testing::Values(Where::kOtherProcess, Where::kSameProcess),
+    ::testing::Combine(::testing::ValuesIn(kBackends),
+                       ::testing::Values(Where::kOtherProcess, Where::kSameProcess),
                        ::testing::ValuesIn(kHoldCases)),
     [](const auto& info) {
-      return std::string(std::get<0>(info.param) == Where::kOtherProcess ? "OtherProcess_"
-                                                                         : "SameProcess_") +
-             std::get<1>(info.param).name;
+      return std::string(BackendName(std::get<0>(info.param))) +
+             (std::get<1>(info.param) == Where::kOtherProcess ? "_OtherProcess_" : "_SameProcess_") +
+             std::get<2>(info.param).name;
     });
 
-TEST(HoldSameDatabaseTest, RecordsetsOfOneDatabaseNeverConflict) {
-  TempDir dir;
-  const std::string path = dir.File("lindmar.mdb");
+class HoldSameDatabaseTest : public testing::OnEachBackend {};
+PARVEX_ON_EACH_BACKEND(HoldSameDatabaseTest);
+
+TEST_P(HoldSameDatabaseTest, RecordsetsOfOneDatabaseNeverConflict) {
+  const std::string path = place_.Path();
   admin::CreateDatabase(path, testing::WithRecords(3));
   Database db = DBEngine().OpenDatabase(path);
   Recordset a = db.OpenRecordset("MasterTable", dbOpenTable, kDenyBoth);

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 
 #include "platform/engine/admin/admin.h"
 #include "platform/engine/file/database_file.h"
@@ -18,9 +19,21 @@
 namespace parvex::engine {
 namespace {
 
+using testing::Backend;
+using testing::BackendName;
+using testing::kBackends;
 using testing::Peer;
 using testing::ErrorOf;
+using testing::Place;
 using testing::TempDir;
+
+using testing::OnEachBackend;
+
+// "Folder_Name" / "Server_Name" for a table of cases run on each backend.
+template <typename Case>
+std::string OnBackendNamed(const ::testing::TestParamInfo<std::tuple<Backend, Case>>& info) {
+  return std::string(BackendName(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
+}
 
 // Opens MasterTable as this process's own user and moves to record n (1-based).
 Recordset OpenAt(Database& db, int n, bool pessimistic = true) {
@@ -41,12 +54,13 @@ struct PageCase {
   bool blocked;
 };
 
-class PessimisticTest : public ::testing::TestWithParam<PageCase> {};
+class PessimisticTest : public ::testing::TestWithParam<std::tuple<Backend, PageCase>> {};
 
 TEST_P(PessimisticTest, EditBlocksItsPageOnly) {
-  const PageCase& c = GetParam();
-  TempDir dir;
-  const std::string path = dir.File("lindmar.mdb");
+  const PageCase& c = std::get<1>(GetParam());
+  Place place(std::get<0>(GetParam()));
+  PARVEX_SKIP_UNLESS_READY(place);
+  const std::string path = place.Path();
   admin::CreateOptions opts;
   if (c.page_size > 0) opts.page_size = c.page_size;
   admin::CreateDatabase(path, opts);
@@ -75,13 +89,14 @@ TEST_P(PessimisticTest, EditBlocksItsPageOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pages, PessimisticTest,
-    ::testing::Values(PageCase{"SameRecord", 0, 5, 5, true},
-                      PageCase{"NeighbourOnSamePage", 0, 5, 6, true},
-                      PageCase{"FirstAndLastOfPage", 0, 1, 28, true},
-                      PageCase{"RecordOnNextPage", 0, 5, 40, false},
-                      PageCase{"RecordLevelSameRecord", 1, 5, 5, true},
-                      PageCase{"RecordLevelNeighbour", 1, 5, 6, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(::testing::ValuesIn(kBackends),
+                       ::testing::Values(PageCase{"SameRecord", 0, 5, 5, true},
+                                         PageCase{"NeighbourOnSamePage", 0, 5, 6, true},
+                                         PageCase{"FirstAndLastOfPage", 0, 1, 28, true},
+                                         PageCase{"RecordOnNextPage", 0, 5, 40, false},
+                                         PageCase{"RecordLevelSameRecord", 1, 5, 5, true},
+                                         PageCase{"RecordLevelNeighbour", 1, 5, 6, false})),
+    OnBackendNamed<PageCase>);
 
 // --- When does another process's page lock go away? --------------------------------------------
 
@@ -91,12 +106,13 @@ struct ReleaseCase {
   bool freed;
 };
 
-class ReleaseTest : public ::testing::TestWithParam<ReleaseCase> {};
+class ReleaseTest : public ::testing::TestWithParam<std::tuple<Backend, ReleaseCase>> {};
 
 TEST_P(ReleaseTest, PageLockLastsUntil) {
-  const ReleaseCase& c = GetParam();
-  TempDir dir;
-  const std::string path = dir.File("lindmar.mdb");
+  const ReleaseCase& c = std::get<1>(GetParam());
+  Place place(std::get<0>(GetParam()));
+  PARVEX_SKIP_UNLESS_READY(place);
+  const std::string path = place.Path();
   admin::CreateDatabase(path);
   Peer peer;
   peer.Ok("open " + path);
@@ -127,21 +143,24 @@ TEST_P(ReleaseTest, PageLockLastsUntil) {
 
 INSTANTIATE_TEST_SUITE_P(
     Release, ReleaseTest,
-    ::testing::Values(ReleaseCase{"Update", "update", true},
-                      ReleaseCase{"CancelUpdate", "cancel", true},
-                      ReleaseCase{"MovingAway", "next", true},
-                      ReleaseCase{"ClosingRecordset", "closers", true},
-                      ReleaseCase{"ClosingDatabase", "close", true},
-                      ReleaseCase{"SigKill", "KILL", true},
-                      ReleaseCase{"IdleFreeLocksKeepsEditLock", "idle", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(::testing::ValuesIn(kBackends),
+                       ::testing::Values(ReleaseCase{"Update", "update", true},
+                                         ReleaseCase{"CancelUpdate", "cancel", true},
+                                         ReleaseCase{"MovingAway", "next", true},
+                                         ReleaseCase{"ClosingRecordset", "closers", true},
+                                         ReleaseCase{"ClosingDatabase", "close", true},
+                                         ReleaseCase{"SigKill", "KILL", true},
+                                         ReleaseCase{"IdleFreeLocksKeepsEditLock", "idle", false})),
+    OnBackendNamed<ReleaseCase>);
 
 // --- Optimistic locking and the change counter ----------------------------------------------
 
-class OptimisticTest : public ::testing::Test {
+class OptimisticTest : public OnEachBackend {
  protected:
   void SetUp() override {
-    path_ = dir_.File("lindmar.mdb");
+    OnEachBackend::SetUp();
+    if (IsSkipped()) return;
+    path_ = place_.Path();
     admin::CreateDatabase(path_);
     peer_.Ok("open " + path_);
     peer_.Ok("rs MasterTable 512");
@@ -150,12 +169,12 @@ class OptimisticTest : public ::testing::Test {
   }
   parvex::Value Stored(int position) { return admin::ListRecords(path_, "MasterTable")[position - 1].value; }
 
-  TempDir dir_;
   std::string path_;
   Peer peer_;
 };
+PARVEX_ON_EACH_BACKEND(OptimisticTest);
 
-TEST_F(OptimisticTest, ConcurrentCommitIsDetectedNeverLost) {
+TEST_P(OptimisticTest, ConcurrentCommitIsDetectedNeverLost) {
   peer_.Ok("edit");  // optimistic: the page stays free during the edit
   peer_.Ok("put peer value");
 
@@ -189,7 +208,7 @@ TEST_F(OptimisticTest, ConcurrentCommitIsDetectedNeverLost) {
   EXPECT_EQ(records[4].counter, 2);
 }
 
-TEST_F(OptimisticTest, TwoOptimisticEditsSecondCommitIsRefused) {
+TEST_P(OptimisticTest, TwoOptimisticEditsSecondCommitIsRefused) {
   peer_.Ok("edit");
   peer_.Ok("put peer value");
   Database db = DBEngine().OpenDatabase(path_);
@@ -204,7 +223,7 @@ TEST_F(OptimisticTest, TwoOptimisticEditsSecondCommitIsRefused) {
   EXPECT_EQ(Stored(5), "my value");
 }
 
-TEST_F(OptimisticTest, ForcedUpdateReplacesAConcurrentCommit) {
+TEST_P(OptimisticTest, ForcedUpdateReplacesAConcurrentCommit) {
   Database db = DBEngine().OpenDatabase(path_);
   Recordset rs = OpenAt(db, 5, /*pessimistic=*/false);
   rs.Edit();
@@ -224,7 +243,7 @@ TEST_F(OptimisticTest, ForcedUpdateReplacesAConcurrentCommit) {
   EXPECT_EQ(admin::ListRecords(path_, "MasterTable")[4].counter, 3);
 }
 
-TEST_F(OptimisticTest, LockEditsChangedDuringEditAppliesFromNextEdit) {
+TEST_P(OptimisticTest, LockEditsChangedDuringEditAppliesFromNextEdit) {
   Database db = DBEngine().OpenDatabase(path_);
   Recordset rs = OpenAt(db, 5, /*pessimistic=*/false);
   rs.Edit();
@@ -265,15 +284,30 @@ TEST(BusyTest, CommitWaitsOutTheTimeoutThenFailsBusyAndKeepsTheEdit) {
   EXPECT_EQ(admin::ListRecords(path, "MasterTable")[3].value, "mine");
 }
 
-// A connection left in the middle of a read holds SQLite's shared lock, and under the rollback
-// journal no other process can commit until it lets go. After every call, another process must
-// be able to take the exclusive lock at once.
-TEST(BusyTest, NoCallLeavesAReadOpen) {
-  TempDir dir;
-  const std::string path = dir.File("lindmar.mdb");
+// What this process's Databases leave open between calls, as another user would meet it ("" for
+// nothing). A connection left in the middle of a read holds SQLite's shared lock, and under the
+// rollback journal no other process can commit until it lets go: another process must be able
+// to take the exclusive lock at once. A server session left in a transaction (or holding a
+// snapshot) holds back other users' commits and the server's clean-up.
+std::string LeftOpen(const Place& place, Peer& peer, const std::string& path) {
+  if (place.backend() == Backend::kFolder) {
+    const std::string reply = peer.Send("sqlexclusive " + path);
+    return reply == "ok" ? "" : reply;
+  }
+  return place.server()->Sql(
+      "SELECT string_agg(application_name || ': ' || state, '; ') FROM pg_stat_activity"
+      " WHERE application_name LIKE 'pvx/%' AND (state <> 'idle' OR xact_start IS NOT NULL"
+      " OR backend_xmin IS NOT NULL)");
+}
+
+class NoneLeftOpenTest : public OnEachBackend {};
+PARVEX_ON_EACH_BACKEND(NoneLeftOpenTest);
+
+TEST_P(NoneLeftOpenTest, NoCallLeavesAReadOrTransactionOpen) {
+  const std::string path = place_.Path();
   admin::CreateDatabase(path, testing::WithRecords(300));  // rollback journal: readers block
   Peer peer;
-  ASSERT_EQ(peer.Send("sqlexclusive " + path), "ok");
+  ASSERT_EQ(LeftOpen(place_, peer, path), "");
   Database db = DBEngine().OpenDatabase(path);
   Recordset rs;
   struct Step {
@@ -314,7 +348,7 @@ TEST(BusyTest, NoCallLeavesAReadOpen) {
   };
   for (const Step& step : steps) {
     step.call();
-    EXPECT_EQ(peer.Send("sqlexclusive " + path), "ok") << "after " << step.name;
+    EXPECT_EQ(LeftOpen(place_, peer, path), "") << "after " << step.name;
   }
 }
 
@@ -356,12 +390,15 @@ TEST(SessionTest, KilledSessionIsIgnoredThoughItsRecordStays) {
 
 std::string PidText(pid_t pid) { return "pid " + std::to_string(pid); }
 
-TEST(PageHolderTest, RefusalAndListingNameEachPagesOwnHolder) {
-  TempDir dir;
-  const std::string path = dir.File("lindmar.mdb");
+class EachHolderTest : public OnEachBackend {};
+PARVEX_ON_EACH_BACKEND(EachHolderTest);
+
+TEST_P(EachHolderTest, RefusalAndListingNameEachPagesOwnHolder) {
+  const std::string path = place_.Path();
   admin::CreateDatabase(path);  // 100 records on pages 1-4: 1-28, 29-56, 57-84, 85-100
-  // Sessions in slots 0, 1, 2, and this process in 3; the first locked page is the highest, so a
-  // listing that only looked past the first lock the kernel reports would miss the others.
+  // Three other users and this process (on a folder: in session slots 0, 1, 2 and 3); the first
+  // locked page is the highest, so a listing that only looked past the first lock found (the
+  // kernel reports one) would miss the others.
   Peer a, b, c;
   const std::pair<Peer*, int> edits[] = {{&a, 90}, {&b, 40}, {&c, 5}};
   for (const auto& [peer, record] : edits) {
@@ -465,9 +502,11 @@ TEST(PageHolderTest, PagesAtTheEndsOfTheLockableRange) {
 
 // --- Two Databases in one process are two users -----------------------------------------------
 
-TEST(SameProcessTest, TwoDatabasesConflictOneDatabaseDoesNot) {
-  TempDir dir;
-  const std::string path = dir.File("lindmar.mdb");
+class SameProcessTest : public OnEachBackend {};
+PARVEX_ON_EACH_BACKEND(SameProcessTest);
+
+TEST_P(SameProcessTest, TwoDatabasesConflictOneDatabaseDoesNot) {
+  const std::string path = place_.Path();
   admin::CreateDatabase(path);
   Database a = DBEngine().OpenDatabase(path);
   Database b = DBEngine().OpenDatabase(path);

@@ -129,11 +129,16 @@ TEST_P(BadFileTest, RefusedAndUntouched) {
 INSTANTIATE_TEST_SUITE_P(Files, BadFileTest, ::testing::ValuesIn(kBadFiles),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ExclusiveTest, HeldExclusivelyByAnotherProcess) {
-  TempDir dir;
-  const std::string path = dir.File("lindmar.mdb");
+class ExclusiveTest : public testing::OnEachBackend {};
+PARVEX_ON_EACH_BACKEND(ExclusiveTest);
+
+TEST_P(ExclusiveTest, HeldExclusivelyByAnotherProcess) {
+  const std::string path = place_.Path();
   admin::CreateDatabase(path);
-  const std::string before = testing::ReadFileBytes(path);
+  const auto before = admin::ListRecords(path, "MasterTable");
+  // On a folder the refused opens leave the very bytes of the file alone.
+  const bool folder = place_.backend() == testing::Backend::kFolder;
+  const std::string bytes = folder ? testing::ReadFileBytes(path) : "";
   Peer peer;
   peer.Ok("open " + path + " exclusive");
   try {
@@ -153,9 +158,14 @@ TEST(ExclusiveTest, HeldExclusivelyByAnotherProcess) {
   } catch (const parvex::Error& e) {
     EXPECT_EQ(e.Number(), kErrDatabaseExclusive) << e.Description();
   }
-  EXPECT_EQ(testing::ReadFileBytes(path), before);
+  if (folder) {
+    EXPECT_EQ(testing::ReadFileBytes(path), bytes);
+  }
   peer.Ok("close");
   EXPECT_NO_THROW(DBEngine().OpenDatabase(path, true));
+  const auto after = admin::ListRecords(path, "MasterTable");
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].counter, before[i].counter);
 }
 
 // --- Permissions, checked as an unprivileged user (root ignores permission bits) -------------

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 #include "platform/engine/admin/admin.h"
 #include "platform/engine/tests/test_util.h"
@@ -11,17 +12,26 @@
 namespace parvex::engine {
 namespace {
 
+using testing::Backend;
+using testing::BackendName;
+using testing::kBackends;
+using testing::Place;
+
+using testing::OnEachBackend;
+
 using testing::ErrorOf;
+
 using testing::TempDir;
 
 // --- Counting ---------------------------------------------------------------------------------
 
-class CountTest : public ::testing::TestWithParam<int32_t> {};
+class CountTest : public ::testing::TestWithParam<std::tuple<Backend, int32_t>> {};
 
 TEST_P(CountTest, MoveLastThenRecordCountIsExact) {
-  const int32_t n = GetParam();
-  TempDir dir;
-  const std::string path = dir.File("lindmar.mdb");
+  const auto& [backend, n] = GetParam();
+  Place place(backend);
+  PARVEX_SKIP_UNLESS_READY(place);
+  const std::string path = place.Path();
   admin::CreateDatabase(path, testing::WithRecords(n));
   Database db = DBEngine().OpenDatabase(path);
   Recordset rs = db.OpenRecordset("mastertable", dbOpenTable, dbSeeChanges);
@@ -39,12 +49,19 @@ TEST_P(CountTest, MoveLastThenRecordCountIsExact) {
   EXPECT_EQ(rs.Fields()[0].Value(), "Record " + std::to_string(n));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, CountTest, ::testing::Values(0, 1, 100, 32767, 32768),
-                         [](const auto& info) { return "Records" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Sizes, CountTest,
+                         ::testing::Combine(::testing::ValuesIn(kBackends),
+                                            ::testing::Values(0, 1, 100, 32767, 32768)),
+                         [](const auto& info) {
+                           return std::string(BackendName(std::get<0>(info.param))) + "_Records" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
-TEST(MoveTest, MoveNextPastTheEndLeavesNoCurrentRecord) {
-  TempDir dir;
-  const std::string path = dir.File("lindmar.mdb");
+class MoveTest : public OnEachBackend {};
+PARVEX_ON_EACH_BACKEND(MoveTest);
+
+TEST_P(MoveTest, MoveNextPastTheEndLeavesNoCurrentRecord) {
+  const std::string path = place_.Path();
   admin::CreateDatabase(path, testing::WithRecords(150));  // more than one read-ahead batch
   Database db = DBEngine().OpenDatabase(path);
   Recordset rs = db.OpenRecordset("MasterTable");
@@ -64,9 +81,8 @@ TEST(MoveTest, MoveNextPastTheEndLeavesNoCurrentRecord) {
   EXPECT_EQ(rs.Fields()[0].Value(), "Record 150");
 }
 
-TEST(MoveTest, WalkSeesEveryRecordOnceAcrossGrowingBatches) {
-  TempDir dir;
-  const std::string path = dir.File("lindmar.mdb");
+TEST_P(MoveTest, WalkSeesEveryRecordOnceAcrossGrowingBatches) {
+  const std::string path = place_.Path();
   constexpr int kRecords = 3000;  // batches of 64, 128, ... 1024, 1024: every size and its ends
   admin::CreateDatabase(path, testing::WithRecords(kRecords));
   Database db = DBEngine().OpenDatabase(path);
@@ -87,9 +103,8 @@ TEST(MoveTest, WalkSeesEveryRecordOnceAcrossGrowingBatches) {
   EXPECT_EQ(seen, kRecords);
 }
 
-TEST(MoveTest, IdleDropsReadAheadButNotThePosition) {
-  TempDir dir;
-  const std::string path = dir.File("lindmar.mdb");
+TEST_P(MoveTest, IdleDropsReadAheadButNotThePosition) {
+  const std::string path = place_.Path();
   admin::CreateDatabase(path, testing::WithRecords(10));
   Database db = DBEngine().OpenDatabase(path);
   Recordset rs = db.OpenRecordset("MasterTable");
@@ -101,9 +116,8 @@ TEST(MoveTest, IdleDropsReadAheadButNotThePosition) {
   EXPECT_EQ(ErrorOf([] { DBEngine().Idle(77); }), kErrInvalidArgument);
 }
 
-TEST(MoveTest, EditRereadsTheRecord) {
-  TempDir dir;
-  const std::string path = dir.File("lindmar.mdb");
+TEST_P(MoveTest, EditRereadsTheRecord) {
+  const std::string path = place_.Path();
   admin::CreateDatabase(path, testing::WithRecords(10));
   Database db = DBEngine().OpenDatabase(path);
   Recordset rs = db.OpenRecordset("MasterTable");
@@ -115,9 +129,11 @@ TEST(MoveTest, EditRereadsTheRecord) {
   EXPECT_NO_THROW(rs.Update()) << "the edit began on the fresh version";
 }
 
-TEST(HandleTest, NothingAndClosedRefuseEverything) {
-  TempDir dir;
-  const std::string path = dir.File("lindmar.mdb");
+class HandleTest : public OnEachBackend {};
+PARVEX_ON_EACH_BACKEND(HandleTest);
+
+TEST_P(HandleTest, NothingAndClosedRefuseEverything) {
+  const std::string path = place_.Path();
   admin::CreateDatabase(path, testing::WithRecords(2));
   Recordset nothing;
   EXPECT_EQ(ErrorOf([&] { nothing.MoveFirst(); }), kErrObjectClosed);
@@ -134,9 +150,8 @@ TEST(HandleTest, NothingAndClosedRefuseEverything) {
   EXPECT_EQ(&DBEngine(), &DBEngine());
 }
 
-TEST(HandleTest, BadArguments) {
-  TempDir dir;
-  const std::string path = dir.File("lindmar.mdb");
+TEST_P(HandleTest, BadArguments) {
+  const std::string path = place_.Path();
   admin::CreateDatabase(path, testing::WithRecords(2));
   Database db = DBEngine().OpenDatabase(path);
   struct Row {
@@ -190,12 +205,13 @@ const ValueCase kValueCases[] = {
     {"CutSequence", std::string("x\xe2\x82"), false, true, kErrInvalidText},
 };
 
-class ValueTest : public ::testing::TestWithParam<ValueCase> {};
+class ValueTest : public ::testing::TestWithParam<std::tuple<Backend, ValueCase>> {};
 
 TEST_P(ValueTest, PutThenUpdate) {
-  const ValueCase& c = GetParam();
-  TempDir dir;
-  const std::string path = dir.File("lindmar.mdb");
+  const ValueCase& c = std::get<1>(GetParam());
+  Place place(std::get<0>(GetParam()));
+  PARVEX_SKIP_UNLESS_READY(place);
+  const std::string path = place.Path();
   admin::CreateDatabase(path, [&] {
     admin::CreateOptions o = testing::WithRecords(3);
     o.required = c.required;
@@ -221,12 +237,19 @@ TEST_P(ValueTest, PutThenUpdate) {
   EXPECT_TRUE(admin::CheckDatabase(path).ok);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, ValueTest, ::testing::ValuesIn(kValueCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Values, ValueTest,
+                         ::testing::Combine(::testing::ValuesIn(kBackends), ::testing::ValuesIn(kValueCases)),
+                         [](const auto& info) {
+                           return std::string(BackendName(std::get<0>(info.param))) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
 
 // --- Pages ------------------------------------------------------------------------------------
 
-TEST(PageTest, ConsecutiveRecordsSharePagesInInsertionOrder) {
+class PageTest : public OnEachBackend {};
+PARVEX_ON_EACH_BACKEND(PageTest);
+
+TEST_P(PageTest, ConsecutiveRecordsSharePagesInInsertionOrder) {
   struct Row {
     const char* name;
     int32_t page_size;
@@ -239,8 +262,7 @@ TEST(PageTest, ConsecutiveRecordsSharePagesInInsertionOrder) {
       {"RecordLevel", 1, 10, 1, 1, 10},
   };
   for (const Row& r : rows) {
-    TempDir dir;
-    const std::string path = dir.File("lindmar.mdb");
+    const std::string path = place_.Path(std::string(r.name) + ".mdb");
     admin::CreateDatabase(path, [&] {
       admin::CreateOptions o = testing::WithRecords(r.records);
       o.page_size = r.page_size;

@@ -1,5 +1,6 @@
-// Fixtures for the engine's tests: a fresh temporary folder, a second process (engine_peer)
-// driven over pipes, file fingerprints and waiting with a deadline.
+// Fixtures for the engine's tests: a fresh temporary folder, a fresh place for databases on
+// either backend, a second process (engine_peer) driven over pipes, file fingerprints and
+// waiting with a deadline.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include "platform/engine/admin/admin.h"
 #include "testing/child_process.h"
+#include "testing/pg_server.h"
 #include "testing/run_command.h"
 
 namespace parvex::engine::testing {
@@ -22,6 +24,65 @@ class TempDir : public ::parvex::testing::TempDir {
   const std::string& path() const { return Path(); }
   std::string File(const std::string& name) const { return Path() + "/" + name; }
 };
+
+// The kinds of storage a case that holds for every backend runs on: one row of one table, run
+// once on each (its test names begin "Folder_" or "Server_").
+enum class Backend { kFolder, kServer };
+inline constexpr Backend kBackends[] = {Backend::kFolder, Backend::kServer};
+const char* BackendName(Backend b);
+
+// Where one test's databases live: a fresh folder, or names of this test's own on the test
+// binary's shared PostgreSQL server (testing/pg_server.h), reached through drive S:, which is
+// mapped to the server in this process's environment (and so in every peer it starts).
+class Place {
+ public:
+  explicit Place(Backend backend);
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+  // false with the reason when this backend cannot run here (no server can be started).
+  bool Ready(std::string* why_not) const;
+  // A database name on this place: dir/name, or S:\<this test>\name.
+  std::string Path(const std::string& name = "lindmar.mdb") const;
+  Backend backend() const { return backend_; }
+  const std::string& dir() const { return dir_.path(); }
+  // The server (kServer only; null when not Ready).
+  ::parvex::testing::PgServer* server() const { return server_; }
+  // The schema that holds the database at path on the server, for tampering ("parvex_<id>").
+  std::string SchemaOf(const std::string& path) const;
+
+ private:
+  Backend backend_;
+  TempDir dir_;
+  std::string prefix_;
+  std::string why_not_;
+  ::parvex::testing::PgServer* server_ = nullptr;
+};
+
+// Names each backend's instance of a test ("Folder", "Server").
+std::string BackendParamName(const ::testing::TestParamInfo<Backend>& info);
+
+// A test run once on each backend (instantiated by PARVEX_ON_EACH_BACKEND), with a fresh place
+// for its databases; skipped where the backend cannot run here.
+class OnEachBackend : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override;
+  Place place_{GetParam()};
+};
+#define PARVEX_ON_EACH_BACKEND(suite)                                                  \
+  INSTANTIATE_TEST_SUITE_P(Backends, suite,                                            \
+                           ::testing::ValuesIn(::parvex::engine::testing::kBackends), \
+                           ::parvex::engine::testing::BackendParamName)
+
+// What a database holds, to compare before and after: a folder's file byte for byte, a server
+// database's records (seq, page, counter, writer, value) as the server has them.
+std::string Fingerprint(const Place& place, const std::string& path);
+
+// Skips the test (from its body or SetUp) when the place's backend cannot run here.
+#define PARVEX_SKIP_UNLESS_READY(place)                \
+  do {                                                 \
+    std::string why_not_ready;                         \
+    if (!(place).Ready(&why_not_ready)) GTEST_SKIP() << why_not_ready; \
+  } while (0)
 
 // Whole contents of a file ("" if missing), to compare before and after.
 using ::parvex::testing::ReadFileBytes;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/engine/admin/admin.h"
@@ -14,64 +15,78 @@
 namespace parvex::engine {
 namespace {
 
+using testing::Backend;
+using testing::BackendName;
+using testing::kBackends;
 using testing::Peer;
-using testing::TempDir;
+using testing::Place;
 
-// Changes the file behind the engine's back, as damage or a foreign tool would.
-void Tamper(const std::string& path, const char* sql) {
+// Changes the database behind the engine's back, as damage or a foreign tool would: the folder's
+// SQLite file, or the database's schema on the server, which stands for "{s}" in server_sql.
+void Tamper(const Place& place, const std::string& path, const char* folder_sql,
+            const std::string& server_sql = "") {
+  if (place.backend() == Backend::kServer) {
+    std::string sql = server_sql;
+    const std::string schema = place.SchemaOf(path);
+    for (auto at = sql.find("{s}"); at != std::string::npos; at = sql.find("{s}")) sql.replace(at, 3, schema);
+    place.server()->Sql(sql);
+    return;
+  }
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  EXPECT_EQ(sqlite3_exec(db, folder_sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
   sqlite3_close(db);
 }
 
 struct ToolCase {
   const char* name;
-  // Prepares the folder (db is the path of a fresh database in it); returns the arguments.
-  std::function<std::vector<std::string>(const TempDir&, const std::string& db, Peer& peer)> setup;
+  // Prepares the place (db is the path of a fresh database on it); returns the arguments.
+  std::function<std::vector<std::string>(const Place&, const std::string& db, Peer& peer)> setup;
   int status;
   std::vector<std::string> out_has;  // parts of standard output (or standard error on failure)
+  // A folder's own case (its files, SQLite, or no database at all), run on the folder only.
+  bool folder_only = false;
 };
 
 const ToolCase kToolCases[] = {
     {"HelpStatesFieldRulesAndWalLimit",
-     [](const TempDir&, const std::string&, Peer&) { return std::vector<std::string>{"--help"}; }, 0,
-     {"255 characters", "accepts Null", "accepts zero-length", "this one host"}},
+     [](const Place&, const std::string&, Peer&) { return std::vector<std::string>{"--help"}; }, 0,
+     {"255 characters", "accepts Null", "accepts zero-length", "this one host"}, true},
     {"CreateStatesFieldRules",
-     [](const TempDir& d, const std::string&, Peer&) {
-       return std::vector<std::string>{"create", d.File("new.mdb"), "--records", "7"};
+     [](const Place& d, const std::string&, Peer&) {
+       return std::vector<std::string>{"create", d.Path("new.mdb"), "--records", "7"};
      },
      0, {"7 records", "up to 255 characters", "accepts Null", "accepts zero-length"}},
     {"CreateRefusesExistingFile",
-     [](const TempDir&, const std::string& db, Peer&) {
+     [](const Place&, const std::string& db, Peer&) {
        return std::vector<std::string>{"create", db};
      },
      1, {"already exists"}},
     {"CreateRefusesBadOption",
-     [](const TempDir& d, const std::string&, Peer&) {
-       return std::vector<std::string>{"create", d.File("x.mdb"), "--journal", "memory"};
+     [](const Place& d, const std::string&, Peer&) {
+       return std::vector<std::string>{"create", d.Path("x.mdb"), "--journal", "memory"};
      },
-     2, {"--journal"}},
+     2, {"--journal"}, true},
     {"ListShowsNullApartFromEmptyText",
-     [](const TempDir&, const std::string& db, Peer&) {
+     [](const Place&, const std::string& db, Peer&) {
        admin::SetRecordValue(db, "MasterTable", 1, parvex::Null);
        admin::SetRecordValue(db, "MasterTable", 2, std::string());
        return std::vector<std::string>{"list", db};
      },
      0, {"1\t1\t1\tNull\n", "2\t1\t1\t\"\"\n", "3\t1\t0\t\"Record 3\"\n"}},
     {"ListThroughDriveLetterAnyCase",
-     [](const TempDir& d, const std::string&, Peer&) {
-       setenv("PARVEX_DRIVE_Q", d.path().c_str(), 1);
+     [](const Place& d, const std::string&, Peer&) {
+       setenv("PARVEX_DRIVE_Q", d.dir().c_str(), 1);
        return std::vector<std::string>{"list", "q:\\LINDMAR.MDB", "MASTERTABLE"};
      },
-     0, {"\"Record 1\""}},
+     0, {"\"Record 1\""}, true},
     {"ListMissingFile",
-     [](const TempDir& d, const std::string&, Peer&) {
-       return std::vector<std::string>{"list", d.File("none.mdb")};
+     [](const Place& d, const std::string&, Peer&) {
+       return std::vector<std::string>{"list", d.Path("none.mdb")};
      },
      1, {"none.mdb", "error 6001"}},
     {"LocksNamesHoldersAndPages",
-     [](const TempDir&, const std::string& db, Peer& peer) {
+     [](const Place&, const std::string& db, Peer& peer) {
        peer.Ok("open " + db);
        peer.Ok("rs MasterTable 3");
        peer.Ok("goto 30");
@@ -80,70 +95,76 @@ const ToolCase kToolCases[] = {
      },
      0, {"program engine_peer", "deny-read deny-write", "page 2 of table MasterTable"}},
     {"LocksWhenNobody",
-     [](const TempDir&, const std::string& db, Peer&) {
+     [](const Place&, const std::string& db, Peer&) {
        return std::vector<std::string>{"locks", db};
      },
      0, {"Nobody has the database open"}},
     {"CheckClean",
-     [](const TempDir&, const std::string& db, Peer&) {
+     [](const Place&, const std::string& db, Peer&) {
        return std::vector<std::string>{"check", db};
      },
      0, {"clean"}},
     {"CheckRefusedWhileInUse",
-     [](const TempDir&, const std::string& db, Peer& peer) {
+     [](const Place&, const std::string& db, Peer& peer) {
        peer.Ok("open " + db);
        return std::vector<std::string>{"check", db};
      },
      1, {"engine_peer"}},
     {"CheckGarbage",
-     [](const TempDir& d, const std::string&, Peer&) {
-       testing::WriteFileBytes(d.File("g.mdb"), std::string(4096, 'x'));
-       return std::vector<std::string>{"check", d.File("g.mdb")};
+     [](const Place& d, const std::string&, Peer&) {
+       testing::WriteFileBytes(d.Path("g.mdb"), std::string(4096, 'x'));
+       return std::vector<std::string>{"check", d.Path("g.mdb")};
      },
-     1, {"not a parvex database"}},
+     1, {"not a parvex database"}, true},
     {"CheckFindsPagesOutOfOrder",
-     [](const TempDir&, const std::string& db, Peer&) {
-       Tamper(db, "UPDATE t1 SET page = 9 WHERE seq = 5");
+     [](const Place& d, const std::string& db, Peer&) {
+       Tamper(d, db, "UPDATE t1 SET page = 9 WHERE seq = 5", "UPDATE {s}.t1 SET page = 9 WHERE seq = 5");
        return std::vector<std::string>{"check", db};
      },
      1, {"record 5 of table 'MasterTable' is on page 9"}},
     {"CheckFindsValueBreakingFieldRules",
-     [](const TempDir&, const std::string& db, Peer&) {
-       Tamper(db, "UPDATE t1 SET f0 = hex(zeroblob(150)) WHERE seq = 3");
+     [](const Place& d, const std::string& db, Peer&) {
+       Tamper(d, db, "UPDATE t1 SET f0 = hex(zeroblob(150)) WHERE seq = 3",
+              "UPDATE {s}.t1 SET f0 = repeat('x', 300) WHERE seq = 3");
        return std::vector<std::string>{"check", db};
      },
      1, {"record 3", "at most 255 characters; the value has 300"}},
     {"CheckFindsLostRecordStorage",
-     [](const TempDir&, const std::string& db, Peer&) {
-       Tamper(db, "DROP TABLE t1");
+     [](const Place& d, const std::string& db, Peer&) {
+       Tamper(d, db, "DROP TABLE t1", "DROP TABLE {s}.t1");
        return std::vector<std::string>{"check", db};
      },
      1, {"no matching record storage"}},
     {"CheckFindsATableIdOutsideTheLockableRange",
-     [](const TempDir&, const std::string& db, Peer&) {
-       // A crafted id whose hold bytes would land on session slots' locks.
-       Tamper(db, "UPDATE parvex_fields SET table_id = -14; UPDATE parvex_tables SET id = -14;"
-                  "ALTER TABLE t1 RENAME TO \"t-14\"");
+     [](const Place& d, const std::string& db, Peer&) {
+       // A crafted id whose locks would land on other locks: a folder's session slots, another
+       // table's keys on a server.
+       Tamper(d, db,
+              "UPDATE parvex_fields SET table_id = -14; UPDATE parvex_tables SET id = -14;"
+              "ALTER TABLE t1 RENAME TO \"t-14\"",
+              "UPDATE {s}.fields SET table_id = 300; UPDATE {s}.tables SET id = 300;"
+              "ALTER TABLE {s}.t1 RENAME TO t300");
        return std::vector<std::string>{"check", db};
      },
-     1, {"has the id -14 in the catalogue"}},
+     1, {"in the catalogue, outside 1 to"}},
     {"UnknownCommand",
-     [](const TempDir&, const std::string& db, Peer&) {
+     [](const Place&, const std::string& db, Peer&) {
        return std::vector<std::string>{"drop", db};
      },
-     2, {"unknown command"}},
+     2, {"unknown command"}, true},
 };
 
-class ToolTest : public ::testing::TestWithParam<ToolCase> {};
+class ToolTest : public ::testing::TestWithParam<std::tuple<Backend, ToolCase>> {};
 
 TEST_P(ToolTest, Runs) {
-  const ToolCase& c = GetParam();
-  TempDir dir;
-  const std::string db = dir.File("lindmar.mdb");
+  const ToolCase& c = std::get<1>(GetParam());
+  Place place(std::get<0>(GetParam()));
+  PARVEX_SKIP_UNLESS_READY(place);
+  const std::string db = place.Path();
   admin::CreateDatabase(db);
   Peer peer;
-  std::vector<std::string> argv = c.setup(dir, db, peer);
-  const std::string before = testing::ReadFileBytes(db);
+  std::vector<std::string> argv = c.setup(place, db, peer);
+  const std::string before = testing::Fingerprint(place, db);
   argv.insert(argv.begin(), PARVEX_DB_TOOL);
   const ::parvex::testing::CommandResult r = testing::RunCommand(argv);
   EXPECT_EQ(r.status, c.status) << r.out << r.err;
@@ -151,12 +172,26 @@ TEST_P(ToolTest, Runs) {
   for (const auto& part : c.out_has) EXPECT_NE(shown.find(part), std::string::npos) << part << " in:\n" << shown;
   if (c.status != 0) {
     EXPECT_FALSE(r.err.empty()) << "a failure says why on standard error";
-    EXPECT_EQ(testing::ReadFileBytes(db), before) << "a failure leaves the database alone";
+    EXPECT_EQ(testing::Fingerprint(place, db), before) << "a failure leaves the database alone";
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, ToolTest, ::testing::ValuesIn(kToolCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+// Every case on the folder; on the server those that are not a folder's own.
+std::vector<std::tuple<Backend, ToolCase>> ToolRuns() {
+  std::vector<std::tuple<Backend, ToolCase>> runs;
+  for (Backend b : kBackends) {
+    for (const ToolCase& c : kToolCases) {
+      if (b == Backend::kFolder || !c.folder_only) runs.emplace_back(b, c);
+    }
+  }
+  return runs;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, ToolTest, ::testing::ValuesIn(ToolRuns()),
+                         [](const auto& info) {
+                           return std::string(BackendName(std::get<0>(info.param))) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
 
 }  // namespace
 }  // namespace parvex::engine

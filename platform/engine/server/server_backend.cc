@@ -1,0 +1,151 @@
+#include "platform/engine/server/server_backend.h"
+
+#include <algorithm>
+#include <map>
+
+#include "platform/engine/backend/check.h"
+#include "platform/engine/backend/errors.h"
+#include "platform/engine/server/catalogue.h"
+#include "platform/engine/server/holders.h"
+#include "platform/engine/server/identity.h"
+#include "platform/engine/server/server_session.h"
+
+namespace parvex::engine::server {
+
+using namespace backend;
+
+namespace {
+
+constexpr int kCheckBatch = 4096;
+
+// A connection of the admin functions' own, which takes no lock.
+std::unique_ptr<Connection> Look(const Location& where, const ServerAddress& address) {
+  return std::make_unique<Connection>(where.root, address,
+                                      Connection::Settings{ApplicationName(Who::ThisProcess(), true), true});
+}
+
+class ServerBackendImpl : public Backend {
+ public:
+  std::unique_ptr<Session> Open(const Location& where, const OpenRequest& request) override {
+    return std::make_unique<ServerSession>(where, request);
+  }
+  void Create(const Location& where, const CreateSpec& spec) override;
+  std::vector<SessionInfo> ListSessions(const Location& where) override;
+  CheckReport Check(const Location& where) override;
+};
+
+void ServerBackendImpl::Create(const Location& where, const CreateSpec& spec) {
+  if (spec.wal) {
+    throw MakeError(kErrInvalidArgument, where.Desc() + " is on a server drive, which keeps its own log: "
+                                                        "the wal journal is for databases in folders");
+  }
+  auto storable = [&](const parvex::Value& v) {
+    if (v && v->find('\0') != std::string::npos) {
+      throw MakeError(kErrInvalidText, "a value for " + where.Desc() +
+                                           " holds the character U+0000, which a server drive cannot store");
+    }
+  };
+  for (const parvex::Value& v : spec.values) storable(v);
+  for (const Row& r : spec.rows) {
+    for (const parvex::Value& v : r.values) storable(v);
+  }
+  const ServerAddress address = ReadAddress(where.root, where.Desc());
+  const std::string path = ServerPath(where);
+  Connection c(where.root, address, Connection::Settings{ApplicationName(Who::ThisProcess(), false), false});
+  CreateDatabase(c, path, where.given, where.Desc(), spec);
+}
+
+std::vector<SessionInfo> ServerBackendImpl::ListSessions(const Location& where) {
+  const ServerAddress address = ReadAddress(where.root, where.Desc());
+  const std::string path = ServerPath(where);
+  auto c = Look(where, address);
+  const std::optional<Entry> e = FindDatabase(*c, path);
+  if (!e) {
+    throw MakeError(kErrFileNotFound, where.Desc() + " does not exist: " + address.Desc() +
+                                          " holds no parvex database " + Quoted(path));
+  }
+  std::map<int64_t, std::string> names;
+  for (const TableDef& t : LoadTables(*c, *e)) names[t.id] = t.name;
+  const int32_t base = DatabaseClass(e->id);
+  std::map<int64_t, SessionInfo> sessions;  // by the server's process id
+  for (const Holder& h : LocksOfOthers(*c, base, base + static_cast<int32_t>(kMaxTableId))) {
+    SessionInfo& s = sessions[h.pid];
+    s.slot = static_cast<int32_t>(h.pid);
+    if (h.name) {
+      s.who = h.name->who;
+      s.read_only = h.name->read_only;
+    } else {
+      s.who.user = s.who.host = s.who.program = "unknown";
+    }
+    const int64_t table = h.classid - base;
+    if (table == 0) {
+      if (h.objid == kOpenObject) s.exclusive = h.exclusive;
+      continue;
+    }
+    if (h.objid >= kPageObjectBase) {
+      s.pages.push_back({table, names[table], h.objid - kPageObjectBase});
+      continue;
+    }
+    if (h.objid >= kHoldKinds) continue;  // the holds' mutex, held for an instant
+    auto t = std::find_if(s.tables.begin(), s.tables.end(),
+                          [&](const SessionInfo::Table& x) { return x.id == table; });
+    if (t == s.tables.end()) t = s.tables.insert(s.tables.end(), {table, names[table], {}});
+    t->holds[static_cast<std::size_t>(h.objid)] = true;
+  }
+  std::vector<SessionInfo> out;
+  for (auto& [pid, s] : sessions) out.push_back(std::move(s));
+  return out;
+}
+
+CheckReport ServerBackendImpl::Check(const Location& where) {
+  CheckReport report;
+  OpenRequest request;
+  request.exclusive = true;
+  ServerSession s(where, request);
+  try {
+    const std::vector<TableDef> tables = s.LoadTables();
+    CheckCatalogue(tables, report.problems);
+    for (const TableDef& t : tables) {
+      try {
+        CheckLockableTableId(t.id, t.name);
+      } catch (const parvex::Error& e) {
+        report.problems.push_back(e.Description());
+        continue;
+      }
+      if (t.fields.empty()) continue;
+      try {
+        const PageState state = ReadPageState(s.Live(), s.entry(), t, false);
+        RecordChecker records(t, report.problems);
+        bool more = true;
+        for (int64_t after = 0; more;) {
+          const std::vector<Row> rows = s.ReadForward(t, after, kCheckBatch);
+          if (rows.empty()) break;
+          for (const Row& r : rows) {
+            if (!(more = records.Add(r))) break;
+          }
+          after = rows.back().seq;
+        }
+        if (!more) break;
+        records.Finish(state.last_page, state.last_fill);
+      } catch (const parvex::Error& e) {
+        if (e.Number() != kErrCorrupt) throw;
+        report.problems.push_back("table " + Quoted(t.name) + " has no matching record storage (" +
+                                  e.Description() + ")");
+      }
+    }
+  } catch (const parvex::Error& e) {
+    if (e.Number() != kErrCorrupt) throw;
+    report.problems.push_back(e.Description());
+  }
+  report.ok = report.problems.empty();
+  return report;
+}
+
+}  // namespace
+
+Backend& ServerBackend() {
+  static ServerBackendImpl* backend = new ServerBackendImpl();
+  return *backend;
+}
+
+}  // namespace parvex::engine::server
