@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "testing/child_process.h"
+#include "testing/pg_server.h"
 
 namespace parvex::testing {
 
@@ -74,6 +75,74 @@ class LabSite : public Site {
   std::string folder_;
 };
 
+// A fresh database on a PostgreSQL server (the server's own, made for the case and dropped after
+// it): the drive is the server's URI, and the built-in path names a parvex database in it.
+class ServerDatabase {
+ public:
+  explicit ServerDatabase(PgServer* server) : server_(server) {
+    std::random_device random;
+    name_ = "site_" + std::to_string(getpid()) + "_" + std::to_string(random() % 1000000);
+    server_->Sql("CREATE DATABASE " + name_ + " OWNER parvex ENCODING 'UTF8'", "postgres");
+  }
+  ~ServerDatabase() {
+    server_->TrySql("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)", "postgres");
+  }
+  ServerDatabase(const ServerDatabase&) = delete;
+  ServerDatabase& operator=(const ServerDatabase&) = delete;
+  std::string Uri() const { return server_->Uri(name_); }
+  std::string SocketUri() const { return server_->SocketUri(name_); }
+
+ private:
+  PgServer* server_;
+  std::string name_;
+};
+
+// Every workstation is this host; the database is on the binary's test server on this host.
+class ServerSite : public Site {
+ public:
+  explicit ServerSite(PgServer* server) : database_(server) { UseAdminDrive(); }
+  std::string Name() const override { return "server"; }
+  std::string DriveC(int) const override { return database_.Uri(); }
+  std::vector<std::string> Launcher(int) const override { return {}; }
+  std::string HostName(int) const override { return host_; }
+  std::string AdminDriveC() const override { return database_.SocketUri(); }
+
+ private:
+  ServerDatabase database_;
+  std::string host_ = ThisHost();
+};
+
+// Workstation k is lab host wsk; the database is on a server on the lab's database host, which
+// the workstations reach over the lab's network and this process over the server's socket.
+class LabServerSite : public Site {
+ public:
+  LabServerSite(Lab* lab, PgServer* server) : lab_(lab), database_(server) { UseAdminDrive(); }
+  std::string Name() const override { return "labserver"; }
+  std::string DriveC(int) const override { return database_.Uri(); }
+  std::vector<std::string> Launcher(int k) const override { return lab_->Launcher(LabHost(k)); }
+  std::string HostName(int k) const override { return LabHost(k); }
+  std::string AdminDriveC() const override { return database_.SocketUri(); }
+  Lab* GetLab() const override { return lab_; }
+
+ private:
+  Lab* lab_;
+  ServerDatabase database_;
+};
+
+// The server on the lab's database host, started at the first call and kept for the binary
+// (its undo is with the lab's guard).
+PgServer* SiteLabServer(Lab& lab, std::string* why_not) {
+  static std::unique_ptr<PgServer> server;
+  static std::string reason;
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    server = PgServer::StartOnLab(lab, "db", &reason);
+  }
+  if (!server && why_not != nullptr) *why_not = reason;
+  return server.get();
+}
+
 }  // namespace
 
 Site::~Site() {
@@ -104,7 +173,7 @@ void Site::MakeFolders(const std::string& relative) const {
 
 std::vector<std::string> SiteNames(Sites which) {
   switch (which) {
-    case Sites::kAll:
+    case Sites::kAll: return {"here", "server", "lab", "labserver"};
     case Sites::kFolders: return {"here", "lab"};
     case Sites::kOnLab: return {"lab"};
     case Sites::kHere: return {"here"};
@@ -115,7 +184,11 @@ std::vector<std::string> SiteNames(Sites which) {
 LabOptions SiteLabOptions() {
   // sshfs for the cases of a share that is refused; a short lost-client time, so that the file
   // server drops a cut-off workstation's locks within seconds (GlusterFS's own default is 42 s).
-  return {.workstations = 2, .sshfs_share = true, .lost_client_timeout = std::chrono::seconds(6)};
+  // The database host, for the sites whose database is on a server there.
+  return {.workstations = 2,
+          .db_host = true,
+          .sshfs_share = true,
+          .lost_client_timeout = std::chrono::seconds(6)};
 }
 
 Lab* SiteLab(std::string* why_not) {
@@ -140,6 +213,18 @@ std::unique_ptr<Site> MakeSite(const std::string& name, std::string* why_not) {
     Lab* lab = SiteLab(why_not);
     if (lab == nullptr) return nullptr;
     return std::make_unique<LabSite>(lab);
+  }
+  if (name == "server") {
+    PgServer* server = SharedPgServer(why_not);
+    if (server == nullptr) return nullptr;
+    return std::make_unique<ServerSite>(server);
+  }
+  if (name == "labserver") {
+    Lab* lab = SiteLab(why_not);
+    if (lab == nullptr) return nullptr;
+    PgServer* server = SiteLabServer(*lab, why_not);
+    if (server == nullptr) return nullptr;
+    return std::make_unique<LabServerSite>(lab, server);
   }
   throw std::invalid_argument("no site named '" + name + "'");
 }

@@ -16,6 +16,12 @@
 //           the test binary, SharedLab(SiteLabOptions())); workstation k is lab host "wsk" and
 //           maps the folder through its own mount; this process reaches it through the last
 //           workstation's mount, so that cutting off ws1 never stalls the test's own checks.
+//   "server"     copies on this host; the database on the test binary's PostgreSQL server on
+//                this host (pg_server.h: SharedPgServer), a server database of the case's own,
+//                so the drive is that server's URI.
+//   "labserver"  copies on the lab's workstations; the database on a server on the lab's
+//                database host `db`, reached by them over the lab's network and by this process
+//                over the server's socket.
 // The name of a site whose workstations are lab hosts begins with "lab": CMake runs the rows named
 // "lab..." of a test binary as one CTest test, so that they share the binary's one lab.
 // A site that cannot run here (the lab without root, namespaces or FUSE) is not made: MakeSite
@@ -74,7 +80,7 @@ class Site {
 enum class Sites {
   kAll,      // every site
   kFolders,  // those whose database is a file in a folder this process can reach
-  kOnLab,    // those whose workstations are lab hosts (partitions, crashed clients)
+  kOnLab,    // the lab's shared folder (partitions and crashed share clients of a folder)
   kHere,     // this host alone: for what no site changes (a program's own dialogs)
 };
 // The names of the sites a table of cases runs on.

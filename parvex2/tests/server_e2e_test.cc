@@ -1,7 +1,9 @@
-// The record editor (and the table opener beside it) on a server drive across workstations: real
-// parvex2 and parvex1 processes on the lab's workstations ws1 and ws2 (testing/lab.h), their
-// drive C: mapped to a real PostgreSQL server on the lab's database host, driven through the
-// terminal front end.
+// The record editor on a server drive across workstations, in what only a server drive does: a
+// workstation cut off while it holds a page, and copies on two workstations under load. Real
+// parvex2 processes on the lab's workstations ws1 and ws2 (testing/lab.h), their drive C: mapped
+// to a real PostgreSQL server on the lab's database host, driven through the terminal front end.
+// What every site shares (page conflicts named with the workstation, the table opener's hold, a
+// killed copy, ...) are rows of the programs' tables on the site "labserver" (testing/site.h).
 //
 // The site: the server runs on host `db` (PgServer::StartOnLab), listening on the lab address;
 // each copy runs on its workstation (Lab::OnHost) with PARVEX_DRIVE_C=postgresql://parvex@<db's
@@ -146,61 +148,6 @@ class ServerSiteTest : public ::testing::Test {
   Site* site_ = nullptr;
   std::string database_;
 };
-
-TEST_F(ServerSiteTest, TheHolderIsNamedWithItsWorkstationsHostName) {
-  auto a = OpenOn("ws1", "A");
-  auto b = OpenOn("ws2", "B");
-  ASSERT_TRUE(Began(a->EditRecord(1)));
-  const Lines refused = b->EditRecord(2);  // record 2 shares record 1's page
-  EXPECT_EQ(ReportedError(refused), parvex::engine::kErrPageLocked) << ::testing::PrintToString(refused);
-  EXPECT_NE(ReportText(refused).find("on host ws1, program parvex2, pid " + std::to_string(a->Process().Pid())),
-            std::string::npos)
-      << ReportText(refused);
-  const auto sessions = admin::ListLocks(kAdminPath);
-  std::map<std::string, int> hosts;
-  for (const auto& s : sessions) ++hosts[s.who.host];
-  EXPECT_EQ(hosts, (std::map<std::string, int>{{"ws1", 1}, {"ws2", 1}}));
-  a->Commit();
-  EXPECT_TRUE(Began(b->EditRecord(2)));
-  b->Commit();
-  EXPECT_EQ(Record(1).value, "XRecord 1");
-  EXPECT_EQ(Record(2).value, "XRecord 2");
-  EXPECT_EQ(a->Close(), 0);
-  EXPECT_EQ(b->Close(), 0);
-}
-
-TEST_F(ServerSiteTest, TheTableOpenersHoldKeepsEditorsOnTheOtherWorkstationOut) {
-  TerminalProgram opener(PARVEX1_EXE, Uri(), "", site_->lab->OnHost("ws1", {}).argv);
-  ASSERT_EQ(Only(opener.Start(std::nullopt), "window ").size(), 1u) << opener.Process().Stderr();
-  Editor refused(*site_->lab, "ws2", Uri());
-  const Lines start = refused.Start(std::optional<std::optional<std::string>>(std::string("E")));
-  EXPECT_TRUE(Only(start, "window ").empty()) << ::testing::PrintToString(start);
-  EXPECT_EQ(ReportedError(start), parvex::engine::kErrTableDenied) << ::testing::PrintToString(start);
-  EXPECT_NE(ReportText(start).find("on host ws1, program parvex1, pid " + std::to_string(opener.Process().Pid())),
-            std::string::npos)
-      << ReportText(start);
-  EXPECT_NE(refused.Process().Wait(), 0);
-  EXPECT_EQ(opener.Close(), 0);
-  auto after = OpenOn("ws2", "F");
-  EXPECT_EQ(after->Close(), 0);
-}
-
-TEST_F(ServerSiteTest, AKilledCopysPageIsFreeAtOnce) {
-  auto a = OpenOn("ws1", "A");
-  auto b = OpenOn("ws2", "B");
-  ASSERT_TRUE(Began(a->EditRecord(1)));
-  ASSERT_EQ(ReportedError(b->EditRecord(1)), parvex::engine::kErrPageLocked);
-  a->Process().Kill();
-  const auto killed = Clock::now();
-  bool got = false;
-  while (!got && Clock::now() - killed < seconds(5)) got = Began(b->EditRecord(1));
-  EXPECT_TRUE(got);
-  EXPECT_LT(Clock::now() - killed, seconds(1)) << "the killed copy's connection closes with it";
-  b->Commit();
-  EXPECT_EQ(Record(1).value, "XRecord 1");
-  EXPECT_EQ(Record(1).counter, 1);
-  EXPECT_EQ(b->Close(), 0);
-}
 
 // Plugs a workstation back in however the case ends.
 class Cable {

@@ -89,9 +89,11 @@ std::optional<Entry> FindDatabase(Connection& c, const std::string& path) {
                Params().Text(path), "looking up the database");
   } catch (const parvex::Error& e) {
     if (e.Number() != kErrCorrupt) throw;  // a missing schema or table: no catalogue at all
-    throw MakeError(kErrNotADatabase, c.address().Desc() +
-                                          " holds no parvex databases (it has no parvex catalogue; "
-                                          "parvex-db create makes the first)");
+    // To whoever opens a database by its path this is the same as a folder without the file:
+    // the database is not there.
+    throw MakeError(kErrFileNotFound, Quoted(path) + " does not exist: " + c.address().Desc() +
+                                          " holds no parvex databases yet (it has no parvex "
+                                          "catalogue; parvex-db create makes the first)");
   }
   const parvex::Value version = r.Value(0, 0);
   if (version != parvex::Value(std::to_string(kCatalogueVersion))) {

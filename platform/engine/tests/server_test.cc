@@ -186,7 +186,7 @@ const UriCase kUriCases[] = {
      "good\\lindmar.mdb", kErrServerUnavailable, {"cannot be reached", "127.0.0.1:"}},
     {"NoSuchServerDatabase", [](PgServer& s, int, int) { return s.Uri("nosuch"); }, "good\\lindmar.mdb",
      kErrFileNotFound, {"database 'nosuch'", "does not exist"}},
-    {"NoCatalogue", [](PgServer& s, int, int) { return s.Uri("bare"); }, "good\\lindmar.mdb", kErrNotADatabase,
+    {"NoCatalogue", [](PgServer& s, int, int) { return s.Uri("bare"); }, "good\\lindmar.mdb", kErrFileNotFound,
      {"database 'bare'", "no parvex catalogue"}},
     {"NoSuchParvexDatabase", [](PgServer& s, int, int) { return s.Uri(); }, "None\\X.mdb", kErrFileNotFound,
      {"holds no parvex database 'none/x.mdb'"}},
@@ -281,7 +281,7 @@ TEST_F(ServerTest, LookingAtAServerWithoutCatalogueCreatesNothing) {
       [&] { admin::ListLocks(path); },
       [&] { admin::CheckDatabase(path); },
   };
-  for (const auto& look : looks) EXPECT_EQ(ErrorOf(look), kErrNotADatabase);
+  for (const auto& look : looks) EXPECT_EQ(ErrorOf(look), kErrFileNotFound);
   EXPECT_EQ(server().Sql("SELECT count(*) FROM pg_namespace WHERE nspname LIKE 'parvex%'", "untouched"), "0");
   // Creating is what makes the catalogue, and then the database is there.
   admin::CreateDatabase(path, testing::WithRecords(2));
