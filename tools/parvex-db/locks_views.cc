@@ -114,8 +114,8 @@ std::vector<std::string> RenderWatch(const LockReport* report, const std::string
     if (cells >= 10) cells -= cells % 10;
     for (const LockReport::Table& t : report->tables) {
       Line head = line();
-      head.Add("Table " + t.name + ": " + std::to_string(t.records) + " records on " +
-               std::to_string(t.pages.size()) + " pages (a cell a page: '.' free, a letter its holder)");
+      head.Add(t.name + ": " + std::to_string(t.records) + " records, " + std::to_string(t.pages.size()) +
+               " pages; a cell a page: '.' free, a letter its holder");
       (report->tables.size() == 1 ? top : map).push_back(head.Take());
       for (std::size_t i = 0; i < t.pages.size(); i += static_cast<std::size_t>(cells)) {
         Line row = line();
@@ -164,10 +164,12 @@ std::vector<std::string> RenderWatch(const LockReport* report, const std::string
     for (std::size_t i = 0; i < sessions.size(); ++i) {
       const LockReport::Session& s = sessions[i];
       Line l = line();
-      l.Add("  ").Mark(static_cast<int>(i), s.mark).Add(" " + Who(s));
+      // The legend above names holders in full; here one line a session fits 80 columns.
+      l.Add("  ").Mark(static_cast<int>(i), s.mark);
+      l.Add(" " + s.who.user + "@" + s.who.host + " " + s.who.program + " pid " + std::to_string(s.who.pid));
+      if (s.opened != 0) l.Add(" since " + Clock(s.opened * 1000));
       l.Add(", " + std::string(s.exclusive ? "exclusive" : "shared") + ", " +
             (s.read_only ? "read-only" : "read-write"));
-      if (s.opened != 0) l.Add(", since " + Clock(s.opened * 1000));
       lower.push_back(l.Take());
     }
   }
