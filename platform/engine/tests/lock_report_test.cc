@@ -19,6 +19,7 @@
 #include "platform/engine/admin/admin.h"
 #include "platform/engine/admin/lock_report.h"
 #include "platform/engine/backend/who.h"
+#include "platform/engine/file/session_registry.h"
 #include "platform/engine/tests/test_util.h"
 #include "testing/cleanup.h"
 
@@ -153,6 +154,32 @@ INSTANTIATE_TEST_SUITE_P(Backends, LockReportTest, ::testing::ValuesIn(ReportRun
                            return std::string(testing::BackendName(std::get<0>(info.param))) + "_" +
                                   std::get<1>(info.param).name;
                          });
+
+// When a session opened travels in its lock-file record as a key of its own, which engines that
+// came before it skip (they read every key they know and ignore the rest), and a record that
+// such an engine wrote, without the key, still reads: opened 0, "not known".
+TEST(SessionRecordTest, OpenedTravelsAndOlderRecordsStillRead) {
+  file::SessionRecord r;
+  r.who = {"alice", "ws1", "parvex2", 4242};
+  r.tag = 77;
+  r.opened = 1797000000;
+  r.tables.push_back({1, "MasterTable", {true, true, false, false}});
+  const auto back = file::SessionRecord::Parse(r.Serialize());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->opened, 1797000000);
+  EXPECT_EQ(back->who.Describe(), r.who.Describe());
+  EXPECT_EQ(back->tag, 77u);
+  ASSERT_EQ(back->tables.size(), 1u);
+  EXPECT_EQ(back->tables[0].name, "MasterTable");
+  const std::string older =
+      "parvex-session 2\ntag 9\nuser bob\nhost ws2\nprogram parvex1\npid 7\nmode shared\n"
+      "access rw\ntable 1 1111 MasterTable\nend\n";
+  const auto old = file::SessionRecord::Parse(older);
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(old->opened, 0);
+  EXPECT_EQ(old->who.Describe(), "user bob on host ws2, program parvex1, pid 7");
+  EXPECT_TRUE(old->tables.at(0).kinds[3]);
+}
 
 // A terminal of its own: a tmux server on a socket of this run's, removed however the test ends.
 class Terminal {
