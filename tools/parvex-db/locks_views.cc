@@ -283,6 +283,7 @@ int WatchLocks(const std::string& path) {
   screen.colour = WantsColour();
   const bool dumb = !screen.colour && std::getenv("TERM") != nullptr &&
                     std::strcmp(std::getenv("TERM"), "dumb") == 0;
+  admin::LockWatcher watcher(path);
   std::string shown;
   bool again = true;
   while (!g_stop) {
@@ -299,7 +300,7 @@ int WatchLocks(const std::string& path) {
       std::string error;
       std::optional<LockReport> report;
       try {
-        report = admin::ReportLocks(path);
+        report = watcher.Look();
       } catch (const parvex::Error& e) {
         error = e.Description() + " (error " + std::to_string(e.Number()) + ")";
       }

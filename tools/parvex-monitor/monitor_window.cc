@@ -153,7 +153,7 @@ void PageMap::paintEvent(QPaintEvent*) {
 }
 
 MonitorWindow::MonitorWindow(std::string path, QWidget* parent)
-    : QWidget(parent), path_(std::move(path)), map_(new PageMap), table_(new QLabel),
+    : QWidget(parent), path_(std::move(path)), watcher_(path_), map_(new PageMap), table_(new QLabel),
       legend_(new QLabel), holds_(new QLabel), sessions_(new QLabel), status_(new QLabel) {
   auto* layout = new QVBoxLayout(this);
   auto* scroll = new QScrollArea;
@@ -181,7 +181,7 @@ MonitorWindow::MonitorWindow(std::string path, QWidget* parent)
 void MonitorWindow::Refresh() {
   LockReport report;
   try {
-    report = admin::ReportLocks(path_);
+    report = watcher_.Look();
   } catch (const parvex::Error& e) {
     status_->setText(QStringLiteral("Cannot read the locks: %1 (error %2)")
                          .arg(QString::fromStdString(e.Description()))

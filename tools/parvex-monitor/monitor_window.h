@@ -71,6 +71,7 @@ class MonitorWindow : public QWidget {
 
  private:
   std::string path_;
+  engine::admin::LockWatcher watcher_;
   PageMap* map_;
   QLabel* table_;
   QLabel* legend_;

@@ -1,7 +1,7 @@
 #include "platform/engine/admin/lock_report.h"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <tuple>
@@ -44,19 +44,21 @@ std::string Utc(int64_t seconds) {
   return buf;
 }
 
-LockReport ReportLocks(std::string_view path) {
-  const backend::Location where = backend::Locate(path);
-  backend::Backend& b = detail::BackendFor(where);
+namespace {
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+LockReport Build(std::string_view path, const backend::Location& where,
+                 const std::vector<backend::TablePages>& layout,
+                 const std::vector<backend::SessionInfo>& sessions) {
   LockReport report;
   report.database = std::string(path);
   report.where = where.Desc();
-  // The pages first: a page locked after they were read and appended meanwhile still shows, in
-  // the page locks, with no records.
-  const std::vector<backend::TablePages> layout = b.ListPages(where);
-  const std::vector<backend::SessionInfo> sessions = b.ListSessions(where);
-  report.taken_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+  report.taken_ms = NowMs();
   std::map<std::pair<int64_t, int64_t>, int> holder_of;  // (table id, page) -> session index
   for (std::size_t i = 0; i < sessions.size(); ++i) {
     const backend::SessionInfo& s = sessions[i];
@@ -87,6 +89,7 @@ LockReport ReportLocks(std::string_view path) {
   }
   for (std::size_t i = 0; i < sessions.size(); ++i) {
     for (const auto& p : sessions[i].pages) {
+      // A page appended after the pages were read shows here with no records.
       LockReport::PageLock lock{p.table, p.page, 0, 0, static_cast<int>(i)};
       if (const auto r = records_of.find({p.table_id, p.page}); r != records_of.end()) {
         lock.first_record = r->second.first;
@@ -100,6 +103,45 @@ LockReport ReportLocks(std::string_view path) {
               return std::tie(a.table, a.page) < std::tie(b.table, b.page);
             });
   return report;
+}
+
+// Whether every locked page is one of the pages read.
+bool PagesCover(const std::vector<backend::TablePages>& layout,
+                const std::vector<backend::SessionInfo>& sessions) {
+  for (const auto& s : sessions) {
+    for (const auto& p : s.pages) {
+      const auto t = std::find_if(layout.begin(), layout.end(),
+                                  [&](const backend::TablePages& x) { return x.id == p.table_id; });
+      if (t == layout.end() || t->pages.empty() || p.page > t->pages.back().page) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+LockReport ReportLocks(std::string_view path) {
+  const backend::Location where = backend::Locate(path);
+  backend::Backend& b = detail::BackendFor(where);
+  const std::vector<backend::TablePages> layout = b.ListPages(where);
+  return Build(path, where, layout, b.ListSessions(where));
+}
+
+LockReport LockWatcher::Look() {
+  const backend::Location where = backend::Locate(path_);
+  backend::Backend& b = detail::BackendFor(where);
+  const int64_t now = NowMs();
+  if (!have_pages_ || now - pages_read_ms_ >= kPagesRereadAfterMs || now < pages_read_ms_) {
+    pages_ = b.ListPages(where);
+    pages_read_ms_ = now;
+    have_pages_ = true;
+  }
+  std::vector<backend::SessionInfo> sessions = b.ListSessions(where);
+  if (!PagesCover(pages_, sessions)) {
+    pages_ = b.ListPages(where);
+    pages_read_ms_ = now;
+  }
+  return Build(path_, where, pages_, sessions);
 }
 
 std::string LockReportJson(const LockReport& report) {

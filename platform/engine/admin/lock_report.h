@@ -6,8 +6,8 @@
 // Taking a report only looks, on a folder and on a server drive alike: it takes no hold, no
 // lock and no session of its own, so nothing any user does (an open that denies reading or
 // writing, an exclusive open, a page lock) is refused because a report is being taken. Sessions
-// of dead processes are not listed: their locks died with them. Each call reads afresh; the
-// report is plain data. Failures throw parvex::Error as the other admin functions do.
+// of dead processes are not listed: their locks died with them. ReportLocks reads everything
+// afresh (a LockWatcher, for live views, reads the pages less often); the report is plain data. Failures throw parvex::Error as the other admin functions do.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/engine/backend/backend.h"
 #include "platform/engine/backend/who.h"
 
 namespace parvex::engine::admin {
@@ -60,6 +61,25 @@ struct LockReport {
 };
 
 LockReport ReportLocks(std::string_view path);
+
+// The same report, looked at again and again by a live view. How records lie on pages changes
+// only when records are appended, so the pages are read again only now and then (every
+// kPagesRereadAfterMs) or when a page lock falls outside them; the sessions and page locks are
+// read afresh at every look. On a folder, reading the pages of a large table holds SQLite's
+// read lock for a few milliseconds, during which a commit waits: a view should not do so
+// several times a second.
+class LockWatcher {
+ public:
+  static constexpr int kPagesRereadAfterMs = 3000;
+  explicit LockWatcher(std::string path) : path_(std::move(path)) {}
+  LockReport Look();
+
+ private:
+  std::string path_;
+  std::vector<backend::TablePages> pages_;
+  int64_t pages_read_ms_ = 0;
+  bool have_pages_ = false;
+};
 
 // The report as one JSON document (its fields: `parvex-db --help`).
 std::string LockReportJson(const LockReport& report);

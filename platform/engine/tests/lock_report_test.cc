@@ -155,6 +155,28 @@ INSTANTIATE_TEST_SUITE_P(Backends, LockReportTest, ::testing::ValuesIn(ReportRun
                                   std::get<1>(info.param).name;
                          });
 
+// A live view reads the pages now and then, but a page lock beyond them makes it read them at
+// once: records appended while it watches show with their page's records and holder.
+TEST(LockWatcherTest, ReadsPagesAgainForAPageLockBeyondThem) {
+  testing::TempDir dir;
+  const std::string db = dir.File("grow.mdb");
+  admin::CreateDatabase(db, testing::WithRecords(28));  // one full page
+  admin::LockWatcher watcher(db);
+  ASSERT_EQ(watcher.Look().tables.at(0).pages.size(), 1u);
+  std::vector<parvex::Value> more(30, parvex::Value(std::string("more")));
+  admin::AppendRecords(db, "MasterTable", more);
+  Peer editor;
+  Edit(editor, db, 40, true);
+  const admin::LockReport report = watcher.Look();
+  ASSERT_EQ(report.tables.at(0).pages.size(), 2u);  // 30 short records fill page 2
+  EXPECT_EQ(report.tables[0].records, 58);
+  ASSERT_EQ(report.page_locks.size(), 1u);
+  EXPECT_EQ(report.page_locks[0].page, 2);
+  EXPECT_EQ(report.page_locks[0].first_record, 29);
+  EXPECT_EQ(report.page_locks[0].last_record, 58);
+  EXPECT_EQ(report.tables[0].pages[1].holder, 0);
+}
+
 // When a session opened travels in its lock-file record as a key of its own, which engines that
 // came before it skip (they read every key they know and ignore the rest), and a record that
 // such an engine wrote, without the key, still reads: opened 0, "not known".
