@@ -226,7 +226,8 @@ void WriteAll(const std::string& s) {
 // The terminal as the view found it, given back however the view ends (q, a signal, an error).
 class RawTerminal {
  public:
-  RawTerminal() {
+  // dumb: a terminal that knows no escapes keeps its one screen and its cursor.
+  explicit RawTerminal(bool dumb) : dumb_(dumb) {
     if (tcgetattr(STDIN_FILENO, &saved_) != 0) return;
     termios raw = saved_;
     // Keys arrive one at a time and unechoed; Ctrl-C arrives as a key, so the view ends itself
@@ -237,11 +238,11 @@ class RawTerminal {
     raw.c_cc[VTIME] = 0;
     if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0) return;
     active_ = true;
-    WriteAll("\x1b[?1049h\x1b[?25l");  // the alternate screen, cursor hidden
+    if (!dumb_) WriteAll("\x1b[?1049h\x1b[?25l");  // the alternate screen, cursor hidden
   }
   ~RawTerminal() {
     if (!active_) return;
-    WriteAll("\x1b[0m\x1b[?25h\x1b[?1049l");
+    WriteAll(dumb_ ? "\r\n" : "\x1b[0m\x1b[?25h\x1b[?1049l");
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
   }
   RawTerminal(const RawTerminal&) = delete;
@@ -249,6 +250,7 @@ class RawTerminal {
   bool active() const { return active_; }
 
  private:
+  bool dumb_;
   termios saved_{};
   bool active_ = false;
 };
@@ -274,15 +276,15 @@ int WatchLocks(const std::string& path) {
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(s, &sa, nullptr);
   sa.sa_handler = OnResize;
   sigaction(SIGWINCH, &sa, nullptr);  // no SA_RESTART: the wait ends at once and the view fits
-  RawTerminal terminal;
+  const char* term = std::getenv("TERM");
+  const bool dumb = term != nullptr && std::strcmp(term, "dumb") == 0;
+  RawTerminal terminal(dumb);
   if (!terminal.active()) {
     std::cerr << "parvex-db: cannot set up the terminal for locks --watch\n";
     return kExitFailure;
   }
   WatchScreen screen;
   screen.colour = WantsColour();
-  const bool dumb = !screen.colour && std::getenv("TERM") != nullptr &&
-                    std::strcmp(std::getenv("TERM"), "dumb") == 0;
   admin::LockWatcher watcher(path);
   std::string shown;
   bool again = true;

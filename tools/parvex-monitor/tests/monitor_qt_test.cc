@@ -92,6 +92,18 @@ class MonitorTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(window.sessions()->text().contains("Nobody has the database open"), 3000);
   }
 
+  // parvex-db locks --window runs this program (here without a display, which it says).
+  void ParvexDbWindowRunsTheMonitor() {
+    QProcess tool;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(name);
+    tool.setProcessEnvironment(env);
+    tool.start(PARVEX_DB_TOOL, {"locks", dir_.filePath("lindmar.mdb"), "--window"});
+    QVERIFY(tool.waitForFinished());
+    QCOMPARE(tool.exitCode(), 1);
+    QVERIFY(tool.readAllStandardError().contains("parvex-monitor: no display"));
+  }
+
   void RefusesWithoutPath() {
     QProcess monitor;
     monitor.start(PARVEX_MONITOR_EXE, {});
