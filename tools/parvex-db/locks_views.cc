@@ -196,7 +196,7 @@ std::vector<std::string> RenderWatch(const LockReport* report, const std::string
     footer += "; up/down, PgUp/PgDn scroll the map (rows " + std::to_string(screen.scroll + 1) + "-" +
               std::to_string(screen.scroll + map_rows) + " of " + std::to_string(map.size()) + ")";
   }
-  if (report != nullptr) footer += "; " + Clock(report->taken_ms);
+  if (report != nullptr && screen.clock) footer += "; " + Clock(report->taken_ms);
   out.push_back(line().Add(footer).Take());
   return out;
 }
@@ -285,6 +285,7 @@ int WatchLocks(const std::string& path) {
   }
   WatchScreen screen;
   screen.colour = WantsColour();
+  screen.clock = !dumb;
   admin::LockWatcher watcher(path);
   std::string shown;
   bool again = true;

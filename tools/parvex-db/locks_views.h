@@ -24,6 +24,8 @@ int ShowLocksWindow(const std::string& path);
 struct WatchScreen {
   int width = 80, height = 24;
   bool colour = true;
+  bool clock = true;  // the time of the report in the footer (a dumb terminal, whose every
+                      // frame scrolls on, is drawn again only when the locks change)
   int scroll = 0;
 };
 std::vector<std::string> RenderWatch(const engine::admin::LockReport* report,
