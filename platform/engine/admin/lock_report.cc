@@ -52,12 +52,12 @@ int64_t NowMs() {
       .count();
 }
 
-LockReport Build(std::string_view path, const backend::Location& where,
+LockReport Build(std::string_view path, const std::string& where,
                  const std::vector<backend::TablePages>& layout,
                  const std::vector<backend::SessionInfo>& sessions) {
   LockReport report;
   report.database = std::string(path);
-  report.where = where.Desc();
+  report.where = where;
   report.taken_ms = NowMs();
   std::map<std::pair<int64_t, int64_t>, int> holder_of;  // (table id, page) -> session index
   for (std::size_t i = 0; i < sessions.size(); ++i) {
@@ -123,8 +123,9 @@ bool PagesCover(const std::vector<backend::TablePages>& layout,
 LockReport ReportLocks(std::string_view path) {
   const backend::Location where = backend::Locate(path);
   backend::Backend& b = detail::BackendFor(where);
-  const std::vector<backend::TablePages> layout = b.ListPages(where);
-  return Build(path, where, layout, b.ListSessions(where));
+  std::string found;
+  const std::vector<backend::TablePages> layout = b.ListPages(where, &found);
+  return Build(path, found, layout, b.ListSessions(where));
 }
 
 LockReport LockWatcher::Look() {
@@ -132,16 +133,16 @@ LockReport LockWatcher::Look() {
   backend::Backend& b = detail::BackendFor(where);
   const int64_t now = NowMs();
   if (!have_pages_ || now - pages_read_ms_ >= kPagesRereadAfterMs || now < pages_read_ms_) {
-    pages_ = b.ListPages(where);
+    pages_ = b.ListPages(where, &where_found_);
     pages_read_ms_ = now;
     have_pages_ = true;
   }
   std::vector<backend::SessionInfo> sessions = b.ListSessions(where);
   if (!PagesCover(pages_, sessions)) {
-    pages_ = b.ListPages(where);
+    pages_ = b.ListPages(where, &where_found_);
     pages_read_ms_ = now;
   }
-  return Build(path_, where, pages_, sessions);
+  return Build(path_, where_found_, pages_, sessions);
 }
 
 std::string LockReportJson(const LockReport& report) {

@@ -77,6 +77,7 @@ class LockWatcher {
  private:
   std::string path_;
   std::vector<backend::TablePages> pages_;
+  std::string where_found_;
   int64_t pages_read_ms_ = 0;
   bool have_pages_ = false;
 };

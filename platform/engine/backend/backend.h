@@ -269,7 +269,8 @@ class Backend {
   virtual std::vector<SessionInfo> ListSessions(const Location& where) = 0;
   // Each table's pages and their record counts, likewise without taking part: no hold, no lock,
   // nothing another user's open, hold or page lock could be refused by.
-  virtual std::vector<TablePages> ListPages(const Location& where) = 0;
+  // where_found: where the database was found, as Description::where says it.
+  virtual std::vector<TablePages> ListPages(const Location& where, std::string* where_found) = 0;
   // Holds the database exclusively and checks storage, catalogue and page rules.
   virtual CheckReport Check(const Location& where) = 0;
 };

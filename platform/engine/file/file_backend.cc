@@ -100,7 +100,7 @@ class FileBackendImpl : public Backend {
 
   void Create(const Location& where, const CreateSpec& spec) override;
   std::vector<SessionInfo> ListSessions(const Location& where) override;
-  std::vector<TablePages> ListPages(const Location& where) override;
+  std::vector<TablePages> ListPages(const Location& where, std::string* where_found) override;
   CheckReport Check(const Location& where) override;
 };
 
@@ -186,8 +186,9 @@ std::vector<SessionInfo> FileBackendImpl::ListSessions(const Location& where) {
   return out;
 }
 
-std::vector<TablePages> FileBackendImpl::ListPages(const Location& where) {
+std::vector<TablePages> FileBackendImpl::ListPages(const Location& where, std::string* where_found) {
   InspectedFile inspected = InspectDatabaseFile(where);
+  if (where_found != nullptr) *where_found = inspected.resolved;
   std::vector<TablePages> out;
   for (const TableDef& t : inspected.store->tables()) {
     out.push_back({t.id, t.name, {}});

@@ -31,7 +31,7 @@ class ServerBackendImpl : public Backend {
   }
   void Create(const Location& where, const CreateSpec& spec) override;
   std::vector<SessionInfo> ListSessions(const Location& where) override;
-  std::vector<TablePages> ListPages(const Location& where) override;
+  std::vector<TablePages> ListPages(const Location& where, std::string* where_found) override;
   CheckReport Check(const Location& where) override;
 };
 
@@ -60,6 +60,7 @@ void ServerBackendImpl::Create(const Location& where, const CreateSpec& spec) {
 struct Looking {
   std::unique_ptr<Connection> c;
   Entry e;
+  std::string where;  // as a session's Describe() says it
 };
 
 Looking LookAt(const Location& where) {
@@ -72,11 +73,13 @@ Looking LookAt(const Location& where) {
                                           " holds no parvex database " + Quoted(path));
   }
   l.e = *e;
+  l.where = Quoted(path) + " in " + address.Desc();
   return l;
 }
 
-std::vector<TablePages> ServerBackendImpl::ListPages(const Location& where) {
+std::vector<TablePages> ServerBackendImpl::ListPages(const Location& where, std::string* where_found) {
   Looking l = LookAt(where);
+  if (where_found != nullptr) *where_found = l.where;
   std::vector<TablePages> out;
   for (const TableDef& t : LoadTables(*l.c, l.e)) {
     TablePages tp{t.id, t.name, {}};

@@ -130,6 +130,12 @@ TEST_P(LockReportTest, JsonNamesHoldersPagesAndHolds) {
   const auto facts = testing::RunCommand({"jq", "-r", kFacts, json});
   ASSERT_EQ(facts.status, 0) << facts.err << "\nnot JSON that jq reads:\n" << r.out;
   EXPECT_EQ(facts.out, expected + "\n") << r.out;
+  // Where it was found: the resolved file, or the database in its server.
+  const auto found = testing::RunCommand({"jq", "-r", ".where", json});
+  EXPECT_NE(found.out.find("lindmar.mdb"), std::string::npos) << found.out;
+  if (place.backend() == Backend::kServer) {
+    EXPECT_NE(found.out.find("' in "), std::string::npos) << found.out;
+  }
   // When each opened: between the test's start and now (both clocks are this machine's).
   const auto opened = testing::RunCommand(
       {"jq", "-r", "[.sessions[].opened | fromdateiso8601] | (min // 0), (max // 0)", json});
