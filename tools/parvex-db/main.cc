@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "locks_views.h"
 #include "platform/engine/admin/admin.h"
 #include "platform/engine/file/share_test.h"
 #include "platform/text/quoted.h"
@@ -65,9 +66,33 @@ Commands:
       double quotes with backslash escapes (\", \\, \r, \n, \t, \u00XX for other
       control characters), as the terminal protocol writes it; Null is shown as
       Null, without quotes.
-  locks PATH
+  locks PATH [--json | --watch | --window]
       Shows who has the database open (user, host, program, process id) and
-      which tables and pages each of them holds.
+      which tables and pages each of them holds. It only looks: it takes no
+      lock or hold, so nobody's open, hold or page lock is refused meanwhile.
+      --json    the same as one JSON document (UTF-8):
+                  database, where   PATH as given, and where it was found
+                  taken             when, "YYYY-MM-DDTHH:MM:SSZ" (UTC)
+                  sessions[]        each open database of a running copy:
+                    id              the session's number (a folder's slot,
+                                    the server's process id)
+                    mark            its letter in the views (A, B, ...)
+                    user, host, program, pid
+                    opened          when it opened the database (UTC), or
+                                    null when its engine did not record it
+                    exclusive, read_only
+                    tables[]        name, read, write (open for), deny_read,
+                                    deny_write (keeping others from it)
+                  page_locks[]      table, page, records (their positions,
+                                    1-based), session (the holder's id)
+                  tables[]          name, records, pages[]: page,
+                                    first_record, last_record
+      --watch   a full-screen view, live (several times a second): a map of
+                the table's pages, a letter and a colour per holder, the
+                holders, table holds and sessions. Fits the terminal; keys:
+                q or Ctrl-C quit, up/down and PgUp/PgDn scroll the map. No
+                colour when NO_COLOR is set or TERM is dumb.
+      --window  the same live map in a window: runs parvex-monitor PATH.
   check PATH
       Holds the database exclusively and verifies it: SQLite's integrity check
       (in a folder), the catalogue, the page order and every value against its
@@ -295,8 +320,11 @@ int main(int argc, char** argv) {
       return List(path, rest.empty() ? "MasterTable" : rest[0]);
     }
     if (command == "locks") {
-      if (!rest.empty()) return Usage("locks takes only PATH");
-      return Locks(path);
+      if (rest.empty()) return Locks(path);
+      if (rest.size() == 1 && rest[0] == "--json") return parvex::tools::PrintLocksJson(path);
+      if (rest.size() == 1 && rest[0] == "--watch") return parvex::tools::WatchLocks(path);
+      if (rest.size() == 1 && rest[0] == "--window") return parvex::tools::ShowLocksWindow(path);
+      return Usage("locks takes PATH and at most one of --json, --watch, --window");
     }
     if (command == "share-test") return ShareTest(path, rest);
     if (command == "check") {

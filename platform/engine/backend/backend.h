@@ -222,6 +222,9 @@ std::vector<Row> NewRecords(std::size_t fields, const std::vector<parvex::Value>
 struct SessionInfo {
   int32_t slot = 0;  // the backend's number for the session
   Who who;
+  // When the session opened the database, in seconds since 1970 (UTC); 0 when not known (a
+  // session of an engine that did not record it).
+  int64_t opened = 0;
   bool exclusive = false;
   bool read_only = false;
   struct Table {
@@ -234,6 +237,18 @@ struct SessionInfo {
     int64_t table_id = 0;
     std::string table;
     int64_t page = 0;
+  };
+  std::vector<Page> pages;
+};
+
+// How a table's records lie on its pages: each page that has records, in order, with how many.
+// Records fill pages in their order, so page N's records follow page N-1's.
+struct TablePages {
+  int64_t id = 0;
+  std::string name;
+  struct Page {
+    int64_t page = 0;
+    int64_t records = 0;
   };
   std::vector<Page> pages;
 };
@@ -252,6 +267,10 @@ class Backend {
   virtual void Create(const Location& where, const CreateSpec& spec) = 0;
   // The live sessions and what each holds, without taking part.
   virtual std::vector<SessionInfo> ListSessions(const Location& where) = 0;
+  // Each table's pages and their record counts, likewise without taking part: no hold, no lock,
+  // nothing another user's open, hold or page lock could be refused by.
+  // where_found: where the database was found, as Description::where says it.
+  virtual std::vector<TablePages> ListPages(const Location& where, std::string* where_found) = 0;
   // Holds the database exclusively and checks storage, catalogue and page rules.
   virtual CheckReport Check(const Location& where) = 0;
 };

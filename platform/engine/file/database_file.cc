@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 #include "platform/engine/backend/errors.h"
 #include "platform/engine/file/os.h"
@@ -146,6 +147,7 @@ DatabaseFile OpenDatabaseFile(const Location& where, const OpenRequest& request)
   SessionRecord me;
   me.who = Who::ThisProcess();
   me.read_only = read_only;
+  me.opened = static_cast<int64_t>(std::time(nullptr));
   f.locks->ClaimSession(std::move(me));
   f.locks->LockOpen(request.exclusive);
   return f;

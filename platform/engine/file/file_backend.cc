@@ -100,6 +100,7 @@ class FileBackendImpl : public Backend {
 
   void Create(const Location& where, const CreateSpec& spec) override;
   std::vector<SessionInfo> ListSessions(const Location& where) override;
+  std::vector<TablePages> ListPages(const Location& where, std::string* where_found) override;
   CheckReport Check(const Location& where) override;
 };
 
@@ -175,11 +176,25 @@ std::vector<SessionInfo> FileBackendImpl::ListSessions(const Location& where) {
     SessionInfo si;
     si.slot = slot;
     si.who = rec.who;
+    si.opened = rec.opened;
     si.exclusive = rec.exclusive;
     si.read_only = rec.read_only;
     for (const auto& t : rec.tables) si.tables.push_back({t.id, t.name, t.kinds});
     si.pages = std::move(pages_by_slot[slot]);
     out.push_back(std::move(si));
+  }
+  return out;
+}
+
+std::vector<TablePages> FileBackendImpl::ListPages(const Location& where, std::string* where_found) {
+  InspectedFile inspected = InspectDatabaseFile(where);
+  if (where_found != nullptr) *where_found = inspected.resolved;
+  std::vector<TablePages> out;
+  for (const TableDef& t : inspected.store->tables()) {
+    out.push_back({t.id, t.name, {}});
+    for (const auto& [page, records] : inspected.store->CountPages(t)) {
+      out.back().pages.push_back({page, records});
+    }
   }
   return out;
 }

@@ -211,6 +211,8 @@ std::string SessionRecord::Serialize() const {
       << "host " << OneLine(who.host) << "\n"
       << "program " << OneLine(who.program) << "\n"
       << "pid " << who.pid << "\n"
+      // Readers of earlier versions skip keys they do not know.
+      << "opened " << opened << "\n"
       << "mode " << (exclusive ? "exclusive" : "shared") << "\n"
       << "access " << (read_only ? "r" : "rw") << "\n";
   std::string head = out.str();
@@ -250,6 +252,8 @@ std::optional<SessionRecord> SessionRecord::Parse(const std::string& text) {
         r.who.program = rest;
       } else if (key == "pid") {
         r.who.pid = std::stoll(rest);
+      } else if (key == "opened") {
+        r.opened = std::stoll(rest);
       } else if (key == "mode") {
         r.exclusive = rest == "exclusive";
       } else if (key == "access") {

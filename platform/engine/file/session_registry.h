@@ -42,6 +42,7 @@ struct SessionRecord {
     backend::HoldSet kinds{};
   };
   backend::Who who;
+  int64_t opened = 0;  // when the session opened, seconds since 1970; 0 when not recorded
   uint32_t tag = 0;  // equals the tag of the slot's lock (db_locks.h) while the record is live
   bool exclusive = false;
   bool read_only = false;

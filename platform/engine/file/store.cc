@@ -494,6 +494,13 @@ std::optional<LastAndCount> Store::ReadLastAndCount(const TableDef& t) {
   return LastAndCount{ReadRowFrom(s, t), s.Int(static_cast<int>(t.fields.size()) + 3)};
 }
 
+std::vector<std::pair<int64_t, int64_t>> Store::CountPages(const TableDef& t) {
+  Statement s(*this, "SELECT page, count(*) FROM " + TableSql(t.id) + " GROUP BY page ORDER BY page");
+  std::vector<std::pair<int64_t, int64_t>> out;
+  while (s.Step()) out.emplace_back(s.Int(0), s.Int(1));
+  return out;
+}
+
 std::optional<Row> Store::ReadRow(const TableDef& t, int64_t seq) {
   Statement s(*this, SqlFor(t).row);
   s.Bind(1, seq);

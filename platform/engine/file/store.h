@@ -111,6 +111,8 @@ class Store {
   // The last record and the number of records, read together in one statement.
   std::optional<LastAndCount> ReadLastAndCount(const TableDef& t);
   std::optional<Row> ReadRow(const TableDef& t, int64_t seq);
+  // Each page that has records, in order, and how many it has (one statement).
+  std::vector<std::pair<int64_t, int64_t>> CountPages(const TableDef& t);
 
   // One transaction: if the record's counter is still expected (or force), writes values,
   // writer and bumps the counter.

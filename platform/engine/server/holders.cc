@@ -6,7 +6,8 @@ namespace parvex::engine::server {
 
 std::vector<Holder> LocksOfOthers(Connection& c, int32_t first_class, int32_t last_class) {
   Result r = c.Exec(
-      "SELECT l.pid, l.classid::bigint, l.objid::bigint, l.mode = 'ExclusiveLock', a.application_name"
+      "SELECT l.pid, l.classid::bigint, l.objid::bigint, l.mode = 'ExclusiveLock', a.application_name,"
+      " pg_catalog.floor(pg_catalog.date_part('epoch', a.backend_start))::bigint"
       " FROM pg_catalog.pg_locks AS l LEFT JOIN pg_catalog.pg_stat_activity AS a ON a.pid = l.pid"
       " WHERE l.locktype = 'advisory' AND l.objsubid = 2 AND l.granted"
       " AND l.database = (SELECT oid FROM pg_catalog.pg_database"
@@ -23,6 +24,7 @@ std::vector<Holder> LocksOfOthers(Connection& c, int32_t first_class, int32_t la
     h.objid = static_cast<int32_t>(r.Int(i, 2));
     h.exclusive = r.Bool(i, 3);
     if (!r.IsNull(i, 4)) h.name = ReadApplicationName(r.Text(i, 4));
+    if (!r.IsNull(i, 5)) h.opened = r.Int(i, 5);
     out.push_back(std::move(h));
   }
   return out;

@@ -18,6 +18,7 @@ struct Holder {
   int64_t pid = 0;  // the server's process for the session
   int32_t classid = 0, objid = 0;
   bool exclusive = false;
+  int64_t opened = 0;  // when the server's session began, seconds since 1970; 0 if unknown
   std::optional<SessionName> name;  // nullopt: not a session of ours (or one that names nobody)
 };
 

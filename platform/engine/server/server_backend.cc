@@ -31,6 +31,7 @@ class ServerBackendImpl : public Backend {
   }
   void Create(const Location& where, const CreateSpec& spec) override;
   std::vector<SessionInfo> ListSessions(const Location& where) override;
+  std::vector<TablePages> ListPages(const Location& where, std::string* where_found) override;
   CheckReport Check(const Location& where) override;
 };
 
@@ -55,15 +56,47 @@ void ServerBackendImpl::Create(const Location& where, const CreateSpec& spec) {
   CreateDatabase(c, path, where.given, where.Desc(), spec);
 }
 
-std::vector<SessionInfo> ServerBackendImpl::ListSessions(const Location& where) {
+// A look at an existing database: a connection that takes no lock, and the database's entry.
+struct Looking {
+  std::unique_ptr<Connection> c;
+  Entry e;
+  std::string where;  // as a session's Describe() says it
+};
+
+Looking LookAt(const Location& where) {
   const ServerAddress address = ReadAddress(where.root, where.Desc());
   const std::string path = ServerPath(where);
-  auto c = Look(where, address);
-  const std::optional<Entry> e = FindDatabase(*c, path);
+  Looking l{Look(where, address), {}};
+  const std::optional<Entry> e = FindDatabase(*l.c, path);
   if (!e) {
     throw MakeError(kErrFileNotFound, where.Desc() + " does not exist: " + address.Desc() +
                                           " holds no parvex database " + Quoted(path));
   }
+  l.e = *e;
+  l.where = Quoted(path) + " in " + address.Desc();
+  return l;
+}
+
+std::vector<TablePages> ServerBackendImpl::ListPages(const Location& where, std::string* where_found) {
+  Looking l = LookAt(where);
+  if (where_found != nullptr) *where_found = l.where;
+  std::vector<TablePages> out;
+  for (const TableDef& t : LoadTables(*l.c, l.e)) {
+    TablePages tp{t.id, t.name, {}};
+    // One statement, outside any transaction of ours: it waits on nobody's lock and holds none.
+    Result r = l.c->ExecOnce("SELECT page, count(*) FROM " + RecordsOf(l.e.id, t.id) +
+                                 " GROUP BY page ORDER BY page",
+                             Params(), "counting the pages of table " + Quoted(t.name));
+    for (int i = 0; i < r.Rows(); ++i) tp.pages.push_back({r.Int(i, 0), r.Int(i, 1)});
+    out.push_back(std::move(tp));
+  }
+  return out;
+}
+
+std::vector<SessionInfo> ServerBackendImpl::ListSessions(const Location& where) {
+  Looking l = LookAt(where);
+  Connection* c = l.c.get();
+  const Entry* e = &l.e;
   std::map<int64_t, std::string> names;
   for (const TableDef& t : LoadTables(*c, *e)) names[t.id] = t.name;
   const int32_t base = DatabaseClass(e->id);
@@ -71,6 +104,7 @@ std::vector<SessionInfo> ServerBackendImpl::ListSessions(const Location& where) 
   for (const Holder& h : LocksOfOthers(*c, base, base + static_cast<int32_t>(kMaxTableId))) {
     SessionInfo& s = sessions[h.pid];
     s.slot = static_cast<int32_t>(h.pid);
+    s.opened = h.opened;
     if (h.name) {
       s.who = h.name->who;
       s.read_only = h.name->read_only;

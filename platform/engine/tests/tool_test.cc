@@ -94,6 +94,16 @@ const ToolCase kToolCases[] = {
        return std::vector<std::string>{"locks", db};
      },
      0, {"program engine_peer", "deny-read deny-write", "page 2 of table MasterTable"}},
+    {"LocksRefusesUnknownView",
+     [](const Place&, const std::string& db, Peer&) {
+       return std::vector<std::string>{"locks", db, "--xml"};
+     },
+     2, {"at most one of --json, --watch, --window"}, true},
+    {"LocksWatchNeedsATerminal",
+     [](const Place&, const std::string& db, Peer&) {
+       return std::vector<std::string>{"locks", db, "--watch"};
+     },
+     1, {"needs a terminal", "--json"}, true},
     {"LocksWhenNobody",
      [](const Place&, const std::string& db, Peer&) {
        return std::vector<std::string>{"locks", db};
