@@ -300,7 +300,10 @@ void FormState::OpenDataControl(std::size_t index) {
     c.database =
         engine::DBEngine().OpenDatabase(settings.database_name, settings.exclusive, settings.read_only);
     c.recordset = c.database.OpenRecordset(settings.record_source, type, settings.options);
-    if (!(c.recordset.Bof() && c.recordset.Eof())) c.recordset.MoveFirst();
+    if (!(c.recordset.Bof() && c.recordset.Eof())) {
+      c.recordset.MoveFirst();
+      c.position = DataPosition{1, 0};
+    }
   } catch (...) {
     failure = CurrentFailure();
   }
@@ -321,20 +324,33 @@ void FormState::Data(std::size_t index, DataMove move) {
     engine::Recordset& rs = c.recordset;
     // An empty recordset has no record to stand on: every move stays where it is.
     if (rs.Bof() && rs.Eof()) return;
+    DataPosition& at = c.position;
     switch (move) {
       case DataMove::kFirst:
         rs.MoveFirst();
+        at.record = 1;
         break;
       case DataMove::kPrevious:
         rs.MovePrevious();
-        if (rs.Bof()) rs.MoveFirst();
+        if (rs.Bof()) {
+          rs.MoveFirst();
+          at.record = 1;
+        } else if (at.record > 1) {
+          --at.record;
+        }
         break;
       case DataMove::kNext:
         rs.MoveNext();
-        if (rs.Eof()) rs.MoveLast();
+        if (rs.Eof()) {
+          rs.MoveLast();
+          at.count = at.record;
+        } else {
+          ++at.record;
+        }
         break;
       case DataMove::kLast:
         rs.MoveLast();
+        at.record = at.count = rs.RecordCount();
         break;
     }
   } catch (...) {
