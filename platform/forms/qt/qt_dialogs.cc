@@ -64,6 +64,14 @@ QWidget* DialogParent() {
   return nullptr;
 }
 
+// A dialog shows in the font of the program's window, even before the window is shown (the
+// questions of Form_Load), so that the program speaks in one font.
+void ProgramFont(QWidget& dialog) {
+  if (const FormState* window = ProgramWindowState()) {
+    dialog.setFont(WindowFont(window->Description()));
+  }
+}
+
 // Dialog buttons carry their text alone: some styles add pictures that crowd a small box.
 void PlainButtons(QWidget& dialog) {
   for (QAbstractButton* button : dialog.findChildren<QAbstractButton*>()) button->setIcon(QIcon());
@@ -136,6 +144,7 @@ class EmptyTitleOnShow : public QObject {
 std::string ShowInputBox(const std::string& prompt, const std::string& title) {
   const QPointer<QWidget> parent = DialogParent();
   QInputDialog dialog(parent);
+  ProgramFont(dialog);
   dialog.setInputMode(QInputDialog::TextInput);
   dialog.setLabelText(DialogText(prompt));
   // User text is shown as typed: never interpreted as markup.
@@ -156,6 +165,7 @@ std::string ShowInputBox(const std::string& prompt, const std::string& title) {
 void ShowMessageBox(const std::string& prompt, int32_t style, const std::string& title) {
   const QPointer<QWidget> parent = DialogParent();
   QMessageBox box(parent);
+  ProgramFont(box);
   box.setIcon(IconForStyle(style));
   box.setTextFormat(Qt::PlainText);
   box.setText(DialogText(prompt));

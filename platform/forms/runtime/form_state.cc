@@ -2,6 +2,7 @@
 // default handling that every event entry point runs its handler in.
 #include "platform/forms/runtime/form_state.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -154,6 +155,20 @@ CaptionMarks ParseCaption(std::string_view caption) {
 
 // ---- FormState ----
 
+namespace {
+
+std::vector<const FormState*>& LiveWindows() {
+  static std::vector<const FormState*> windows;
+  return windows;
+}
+
+}  // namespace
+
+const FormState* ProgramWindowState() {
+  const auto& windows = LiveWindows();
+  return windows.empty() ? nullptr : windows.back();
+}
+
 FormState::FormState(Form& form, WindowDescription description)
     : form_(form), description_(std::move(description)), title_(description_.caption) {
   controls_.reserve(description_.controls.size());
@@ -201,9 +216,12 @@ FormState::FormState(Form& form, WindowDescription description)
       }
     }
   }
+  LiveWindows().push_back(this);
 }
 
 FormState::~FormState() {
+  auto& windows = LiveWindows();
+  windows.erase(std::remove(windows.begin(), windows.end(), this), windows.end());
   // Recordset first, then its database, as on Unload.
   for (ControlState& c : controls_) {
     c.recordset = engine::Recordset();

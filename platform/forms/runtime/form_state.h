@@ -120,6 +120,11 @@ class FormState {
   bool failed_ = false;
 };
 
+// The program's window: the FormState made last of those alive (a program has one), so that a
+// front end can style the dialogs of Form_Load after the window before the window is shown;
+// nullptr when there is none.
+const FormState* ProgramWindowState();
+
 // The kinds of control a user can click: command buttons and option buttons.
 bool IsClickable(ControlKind kind);
 

@@ -214,6 +214,7 @@ class QtWindowTest : public QObject {
   void layoutFollowsTwipsAtScreenDpi();
   void windowHasFixedSizeAndKinds();
   void captionsFit();
+  void oneFontForTheWindowAndItsDialogs();
   void accessKeys_data();
   void accessKeys();
   void accessKeyFollowsCaptionChange();
@@ -309,6 +310,31 @@ void QtWindowTest::windowHasFixedSizeAndKinds() {
   QVERIFY(caption != nullptr);
   QCOMPARE(caption->text(), QStringLiteral("Data1"));
   QCOMPARE(caption->textFormat(), Qt::PlainText);
+}
+
+// A layout with room for the desktop's font keeps it; the dialogs always take the window's.
+void QtWindowTest::oneFontForTheWindowAndItsDialogs() {
+  WindowDescription roomy = TestLayout();
+  for (ControlDescription& c : roomy.controls) c.width *= 3;
+  QCOMPARE(WindowFont(roomy), QApplication::font());
+  QVERIFY(WindowFont(TestLayout()).pointSizeF() < QApplication::font().pointSizeF());
+  QCOMPARE(Window().font(), WindowFont(TestLayout()));
+  for (const bool input : {false, true}) {
+    QFont seen;
+    {
+      WhenShown driver(ActiveModal, [&seen](QWidget* w) {
+        seen = w->font();
+        w->close();
+      });
+      if (input) {
+        InputBox(std::string("Enter Job Name:"), std::nullopt);
+      } else {
+        MsgBox(std::string("text"), 0, std::nullopt);
+      }
+      QVERIFY(driver.Acted());
+    }
+    QCOMPARE(seen, Window().font());
+  }
 }
 
 void QtWindowTest::captionsFit() {
