@@ -106,4 +106,10 @@ int Occurrences(const std::vector<std::string>& lines, const std::string& text) 
   return n;
 }
 
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
+}
+
 }  // namespace parvex::testing

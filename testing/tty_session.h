@@ -48,5 +48,7 @@ class TtySession {
 
 // How often text occurs in the lines.
 int Occurrences(const std::vector<std::string>& lines, const std::string& text);
+// The lines as one text, each ended by a line feed: a screen for a failure message.
+std::string Joined(const std::vector<std::string>& lines);
 
 }  // namespace parvex::testing

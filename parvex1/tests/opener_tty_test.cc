@@ -15,15 +15,11 @@ namespace parvex1 {
 namespace {
 
 namespace admin = ::parvex::engine::admin;
+using ::parvex::testing::Joined;
 using ::parvex::testing::Occurrences;
 using ::parvex::testing::TempDir;
 using ::parvex::testing::TtySession;
 
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& l : lines) out += l + "\n";
-  return out;
-}
 
 class OpenerTty : public ::testing::Test {
  protected:

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <map>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +21,7 @@ namespace parvex2 {
 namespace {
 
 namespace admin = ::parvex::engine::admin;
+using ::parvex::testing::Joined;
 using ::parvex::testing::Occurrences;
 using ::parvex::testing::TempDir;
 using ::parvex::testing::TtySession;
@@ -64,11 +64,6 @@ bool Idle(const TtySession& pane, int typed) {
   return false;
 }
 
-std::string Joined(const std::vector<std::string>& lines) {
-  std::ostringstream out;
-  for (const std::string& l : lines) out << l << '\n';
-  return out.str();
-}
 
 TEST(Walkthrough, TheReadmesLinesWorkTypedAsTheyStand) {
   const std::vector<Typed> lines = WalkthroughLines(PARVEX_README);

@@ -10,14 +10,10 @@
 
 namespace {
 
+using parvex::testing::Joined;
 using parvex::testing::Occurrences;
 using parvex::testing::TtySession;
 
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& l : lines) out += l + "\n";
-  return out;
-}
 
 std::unique_ptr<TtySession> StartDemo() {
   return std::make_unique<TtySession>(std::vector<std::string>{FORMS_DEMO_PATH},
