@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,12 +35,16 @@ std::vector<Typed> WalkthroughLines(const std::string& readme) {
   std::ifstream in(readme);
   std::vector<Typed> lines;
   bool inside = false;
-  const std::regex marked(R"(^\s+([AB]): (.*)$)");
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("<!-- walkthrough", 0) == 0) inside = true;
     if (line.rfind("<!-- /walkthrough", 0) == 0) break;
-    std::smatch m;
-    if (inside && std::regex_match(line, m, marked)) lines.push_back({m[1].str()[0], m[2].str()});
+    // An indented line "A: text" or "B: text" (the code lines of the steps).
+    const std::size_t at = line.find_first_not_of(' ');
+    if (!inside || at == 0 || at == std::string::npos || line.size() < at + 3) continue;
+    const char pane = line[at];
+    if ((pane == 'A' || pane == 'B') && line.compare(at + 1, 2, ": ") == 0) {
+      lines.push_back({pane, line.substr(at + 3)});
+    }
   }
   return lines;
 }
