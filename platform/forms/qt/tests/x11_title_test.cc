@@ -23,6 +23,11 @@
 using namespace parvex::forms;
 using namespace parvex::forms::detail;
 
+// On a real X server Qt's platform plugin talks to D-Bus, and libdbus keeps a buffer to the
+// process's end that the leak checker of the sanitizer build reports. Not ours: the checker's
+// documented hook leaves that one library out (a plain build never calls it).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+
 namespace {
 
 xcb_connection_t* Connection() {
