@@ -1,7 +1,5 @@
 #include "testing/tty_session.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -12,29 +10,22 @@
 
 namespace parvex::testing {
 
-namespace {
-
-std::string UniqueName() {
-  static int serial = 0;
-  return "parvex-tty-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
-}
-
-}  // namespace
-
 TtySession::TtySession(const std::vector<std::string>& argv,
                        const std::map<std::string, std::string>& env, int columns, int rows)
-    : socket_(UniqueName()) {
+{
   char dir_template[] = "/tmp/parvex-tty-XXXXXX";
   if (mkdtemp(dir_template) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = dir_template;
+  // The server's socket lives in the session's own folder, so nothing of it outlasts the folder.
+  socket_ = dir_ + "/tmux.socket";
   cleanup_.Add({"rm", "-rf", "--", dir_});
-  cleanup_.Add({"tmux", "-L", socket_, "kill-server"});
+  cleanup_.Add({"tmux", "-S", socket_, "kill-server"});
   const std::string config = dir_ + "/tmux.conf";
   {
     std::ofstream conf(config);
     conf << "set -g remain-on-exit on\nset -g history-limit 5000\nset -g status off\n";
   }
-  std::vector<std::string> args = {"tmux", "-L", socket_, "-f", config, "new-session", "-d",
+  std::vector<std::string> args = {"tmux", "-S", socket_, "-f", config, "new-session", "-d",
                                    "-s", "t", "-x", std::to_string(columns), "-y",
                                    std::to_string(rows), "--", "env", "-u", "DISPLAY", "-u",
                                    "WAYLAND_DISPLAY"};
@@ -50,7 +41,7 @@ TtySession::TtySession(const std::vector<std::string>& argv,
 TtySession::~TtySession() { cleanup_.RunNow(); }
 
 std::vector<std::string> TtySession::Tmux(std::vector<std::string> args) const {
-  args.insert(args.begin(), {"tmux", "-L", socket_});
+  args.insert(args.begin(), {"tmux", "-S", socket_});
   const CommandResult r = RunCommand(args);
   if (!r.Ok()) throw std::runtime_error(r.Describe());
   std::vector<std::string> lines;
