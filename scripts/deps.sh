@@ -1,12 +1,15 @@
 # The Debian packages the build, the tests and the demo need. Sourced by the other scripts.
 install_deps() {
-  # libpq-dev is the server backend's client library; postgresql-15 (and its client, psql) the
-  # throwaway servers of the tests and the benchmark (testing/pg_server.h). The last line is the
+  # libedit-dev gives the terminal front end line editing and history on a terminal (BSD
+  # licensed); libxcb1-dev lets the desktop front end keep an empty title empty on X. libpq-dev
+  # is the server backend's client library; postgresql-15 (and its client, psql) the throwaway
+  # servers of the tests and the benchmark (testing/pg_server.h). The last line is the
   # lab of network namespaces (testing/lab.h): the GlusterFS server and client, sshfs with the
   # sshd it talks to, and the tools that build the hosts.
   local pkgs=(cmake g++ make pkg-config libsqlite3-dev sqlite3 libgtest-dev libgmock-dev
               libbenchmark-dev qt6-base-dev xvfb xauth fonts-dejavu-core
               clang libclang-rt-14-dev binutils util-linux tmux jq desktop-file-utils
+              libedit-dev libxcb1-dev
               libpq-dev postgresql-15 postgresql-client-15
               glusterfs-server glusterfs-client sshfs openssh-server openssh-client iproute2 procps)
   if dpkg-query -W -f='${Status}\n' "${pkgs[@]}" 2>/dev/null | grep -qv 'install ok installed' ||

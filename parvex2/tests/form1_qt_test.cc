@@ -39,6 +39,9 @@ class Form1QtTest : public QObject {
 
     window_ = fixture_.Show(detail::StateOf(*form_));
     QVERIFY(window_ != nullptr);
+    // One font for the program: the job-name box, shown before the window, already had the
+    // window's.
+    QCOMPARE(script.Seen()[0].font, window_->font());
   }
 
   void cleanupTestCase() {
@@ -118,6 +121,7 @@ class Form1QtTest : public QObject {
     QCOMPARE(script.Seen()[1].kind, QString("message"));
     QCOMPARE(script.Seen()[1].text, QString("Modified field to: [XRecord 1]"));
     QCOMPARE(script.Seen()[1].icon, QMessageBox::NoIcon);
+    for (const auto& seen : script.Seen()) QCOMPARE(seen.font, window_->font());
     auto* edit = qobject_cast<QPushButton*>(window_->ControlWidget("cmdEdit"));
     QCOMPARE(edit->text(), QString("&Update"));
     QCOMPARE(window_->windowTitle(), QString("Q [Rec: 1]"));

@@ -1,6 +1,8 @@
 #include "platform/forms/qt/qt_dialogs.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -11,6 +13,8 @@
 #include <QPointer>
 #include <QTimer>
 #include <QWindow>
+
+#include <xcb/xcb.h>
 
 #include "platform/forms/qt/qt_window.h"
 
@@ -60,6 +64,14 @@ QWidget* DialogParent() {
   return nullptr;
 }
 
+// A dialog shows in the font of the program's window, even before the window is shown (the
+// questions of Form_Load), so that the program speaks in one font.
+void ProgramFont(QWidget& dialog) {
+  if (const FormState* window = ProgramWindowState()) {
+    dialog.setFont(WindowFont(window->Description()));
+  }
+}
+
 // Dialog buttons carry their text alone: some styles add pictures that crowd a small box.
 void PlainButtons(QWidget& dialog) {
   for (QAbstractButton* button : dialog.findChildren<QAbstractButton*>()) button->setIcon(QIcon());
@@ -81,11 +93,58 @@ void GiveBackFocus(const QPointer<QWidget>& window) {
   if (window != nullptr && window->isVisible()) window->activateWindow();
 }
 
+constexpr const char* kEmptyTitleWatched = "parvexEmptyTitleWatched";
+
+// Writes an empty title on the window's X window, where Qt would write the application's name.
+// Nothing to do on other platforms (offscreen, Wayland) or before the native window exists.
+void ClearNativeTitle(QWindow* window) {
+  if (window == nullptr || window->handle() == nullptr || !window->title().isEmpty()) return;
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (x11 == nullptr || x11->connection() == nullptr) return;
+  xcb_connection_t* connection = x11->connection();
+  const auto atom = [connection](const char* name) -> xcb_atom_t {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        connection,
+        xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name),
+        nullptr);
+    const xcb_atom_t got = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return got;
+  };
+  const auto id = static_cast<xcb_window_t>(window->winId());
+  const xcb_atom_t net_wm_name = atom("_NET_WM_NAME");
+  const xcb_atom_t utf8 = atom("UTF8_STRING");
+  if (net_wm_name != XCB_ATOM_NONE && utf8 != XCB_ATOM_NONE) {
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, net_wm_name, utf8, 8, 0, "");
+  }
+  xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                      0, "");
+  xcb_flush(connection);
+}
+
+// Clears the X title when its widget is shown, the first moment its native window exists.
+class EmptyTitleOnShow : public QObject {
+ public:
+  explicit EmptyTitleOnShow(QWidget* widget) : QObject(widget), widget_(widget) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == widget_ && event->type() == QEvent::Show && widget_->windowTitle().isEmpty()) {
+      ClearNativeTitle(widget_->windowHandle());
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  QWidget* widget_;
+};
+
 }  // namespace
 
 std::string ShowInputBox(const std::string& prompt, const std::string& title) {
   const QPointer<QWidget> parent = DialogParent();
   QInputDialog dialog(parent);
+  ProgramFont(dialog);
   dialog.setInputMode(QInputDialog::TextInput);
   dialog.setLabelText(DialogText(prompt));
   // User text is shown as typed: never interpreted as markup.
@@ -106,6 +165,7 @@ std::string ShowInputBox(const std::string& prompt, const std::string& title) {
 void ShowMessageBox(const std::string& prompt, int32_t style, const std::string& title) {
   const QPointer<QWidget> parent = DialogParent();
   QMessageBox box(parent);
+  ProgramFont(box);
   box.setIcon(IconForStyle(style));
   box.setTextFormat(Qt::PlainText);
   box.setText(DialogText(prompt));
@@ -120,15 +180,21 @@ void ShowMessageBox(const std::string& prompt, int32_t style, const std::string&
 }
 
 void ShowWindowTitle(QWidget& window, const std::string& title) {
-  QString text = QString::fromStdString(title);
+  const QString text = QString::fromStdString(title);
   // "[*]" twice in a row is how Qt spells one literal "[*]".
   window.setWindowTitle(QString(text).replace(QStringLiteral("[*]"), QStringLiteral("[*][*]")));
-  if (text.isEmpty()) {
-    // The platform window formats an empty title as the application's name; a blank keeps the
-    // title bar as empty as the program asked for. The widget's own title stays empty.
-    window.winId();
-    if (QWindow* handle = window.windowHandle()) handle->setTitle(QStringLiteral(" "));
+  if (!text.isEmpty()) return;
+  // The platform window writes an empty title as the application's name; on X the title is put
+  // right once the native window exists: now, or when it is first shown. (Asking for the native
+  // window here, with winId(), would make the widget native before it is shown, and a dialog's
+  // sibling controls on the program's window with it.)
+  if (window.property(kEmptyTitleWatched).toBool()) {
+    ClearNativeTitle(window.windowHandle());
+    return;
   }
+  window.setProperty(kEmptyTitleWatched, true);
+  window.installEventFilter(new EmptyTitleOnShow(&window));
+  ClearNativeTitle(window.windowHandle());
 }
 
 }  // namespace parvex::forms::detail

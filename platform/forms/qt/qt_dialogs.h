@@ -22,8 +22,9 @@ std::string ShowInputBox(const std::string& prompt, const std::string& title);
 void ShowMessageBox(const std::string& prompt, int32_t style, const std::string& title);
 
 // Shows title on a top-level widget exactly as given. Qt would otherwise read "[*]" as its
-// modified-marker and, on X11 and Wayland, put the application's name in place of an empty
-// title; an empty title is shown as a single blank instead so the title bar stays empty.
+// modified-marker and, on X11, put the application's name in place of an empty title; an empty
+// title is written empty on the X window instead, without making the widget a native window
+// before it is shown.
 void ShowWindowTitle(QWidget& window, const std::string& title);
 
 }  // namespace parvex::forms::detail

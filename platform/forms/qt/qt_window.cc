@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QFrame>
@@ -65,7 +66,59 @@ QIcon MoveIcon(DataMove move, const QColor& colour) {
   return icon;
 }
 
+// The side of a data control's move buttons, and their width, for a control h pixels high and w
+// wide: four of them and the caption share the bar.
+int MoveButtonSide(int h) { return std::max(8, h - 4); }
+int MoveButtonWidth(int h, int w) { return std::min(MoveButtonSide(h), w / 6); }
+
+// Whether every caption of the layout is shown whole at font, each in its design rectangle of
+// pixels: the room the style leaves for the text of each kind of control.
+bool CaptionsFit(const WindowDescription& layout, const QFont& font, double dpi_x,
+                 double dpi_y) {
+  const QFontMetrics metrics(font);
+  const QStyle* style = QApplication::style();
+  for (const ControlDescription& c : layout.controls) {
+    const int width = TwipsToPixels(c.width, dpi_x);
+    const int text = metrics.horizontalAdvance(PlainCaption(c.caption));
+    int room = width;
+    switch (c.kind) {
+      case ControlKind::kOptionButton:
+        room -= style->pixelMetric(QStyle::PM_ExclusiveIndicatorWidth) +
+                style->pixelMetric(QStyle::PM_RadioButtonLabelSpacing);
+        break;
+      case ControlKind::kCommandButton:
+        room -= 2 * style->pixelMetric(QStyle::PM_ButtonMargin);
+        break;
+      case ControlKind::kFrame:
+        room -= 2 * metrics.averageCharWidth();
+        break;
+      case ControlKind::kData:
+        room -= 4 * MoveButtonWidth(TwipsToPixels(c.height, dpi_y), width) + 4;
+        break;
+    }
+    if (text > room) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+QFont WindowFont(const WindowDescription& layout) {
+  constexpr double kSmallestPoints = 7.0;
+  double dpi_x = 96, dpi_y = 96;
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    dpi_x = screen->logicalDotsPerInchX();
+    dpi_y = screen->logicalDotsPerInchY();
+  }
+  QFont font = QApplication::font();
+  const double desktop = font.pointSizeF() > 0 ? font.pointSizeF() : 9.0;
+  for (double points = desktop; points > kSmallestPoints; points -= 0.5) {
+    font.setPointSizeF(points);
+    if (CaptionsFit(layout, font, dpi_x, dpi_y)) return font;
+  }
+  font.setPointSizeF(std::min(desktop, kSmallestPoints));
+  return font;
+}
 
 QtWindow::QtWindow(FormState& state) : state_(state) {
   const WindowDescription& description = state_.Description();
@@ -100,7 +153,7 @@ QtWindow::QtWindow(FormState& state) : state_(state) {
       drawn_[i].widget->setGeometry(Px(c.left), Py(c.top), Px(c.width), Py(c.height));
     }
   }
-  FitFont();
+  setFont(WindowFont(description));
   SetTabOrder();
   ShowWindowTitle(*this, state_.Title());
   state_.SetObserver(this);
@@ -183,7 +236,7 @@ QtWindow::Drawn QtWindow::MakeDataBar(std::size_t index, QWidget* parent) {
       {DataMove::kNext, "next", "Next record"},
       {DataMove::kLast, "last", "Last record"},
   };
-  const int side = std::max(8, Py(c.description.height) - 4);
+  const int side = MoveButtonSide(Py(c.description.height));
   const QColor ink = palette().color(QPalette::ButtonText);
   for (const Move& m : kMoves) {
     auto* button = new QToolButton(bar);
@@ -193,7 +246,8 @@ QtWindow::Drawn QtWindow::MakeDataBar(std::size_t index, QWidget* parent) {
     button->setIconSize(QSize(side / 2, side / 2));
     button->setToolTip(QLatin1String(m.tip));
     button->setAccessibleName(QLatin1String(m.tip));
-    button->setFixedSize(std::min(side, Px(c.description.width) / 6), side);
+    button->setFixedSize(MoveButtonWidth(Py(c.description.height), Px(c.description.width)),
+                         side);
     // Previous and next repeat while held, as moving through a table by mouse expects.
     button->setAutoRepeat(m.move == DataMove::kPrevious || m.move == DataMove::kNext);
     button->setFocusPolicy(c.description.tab_index >= 0 ? Qt::TabFocus : Qt::NoFocus);
@@ -210,49 +264,6 @@ QtWindow::Drawn QtWindow::MakeDataBar(std::size_t index, QWidget* parent) {
   layout->addWidget(parts.data_buttons[2]);
   layout->addWidget(parts.data_buttons[3]);
   return parts;
-}
-
-void QtWindow::FitFont() {
-  // The layouts were drawn for a smaller system font than most desktops use today: at the
-  // desktop's own size the captions of the narrow option buttons are cut off. The window takes
-  // the largest size, from the desktop's down to a readable floor, at which every caption fits.
-  constexpr double kSmallestPoints = 7.0;
-  QFont shrunk = font();
-  const double desktop = shrunk.pointSizeF() > 0 ? shrunk.pointSizeF() : 9.0;
-  for (double points = desktop; points >= kSmallestPoints; points -= 0.5) {
-    shrunk.setPointSizeF(points);
-    setFont(shrunk);
-    if (CaptionsFit()) return;
-  }
-}
-
-bool QtWindow::CaptionsFit() const {
-  for (std::size_t i = 0; i < drawn_.size(); ++i) {
-    const ControlState& c = state_.ControlAt(i);
-    const QWidget* w = drawn_[i].widget;
-    const QFontMetrics metrics(w->font());
-    const int text = metrics.horizontalAdvance(PlainCaption(c.caption));
-    switch (c.description.kind) {
-      case ControlKind::kOptionButton:
-        if (w->sizeHint().width() > w->width()) return false;
-        break;
-      case ControlKind::kCommandButton:
-        if (text + 2 * w->style()->pixelMetric(QStyle::PM_ButtonMargin) > w->width()) {
-          return false;
-        }
-        break;
-      case ControlKind::kFrame:
-        if (text + metrics.averageCharWidth() * 2 > w->width()) return false;
-        break;
-      case ControlKind::kData: {
-        int buttons = 0;
-        for (const QToolButton* b : drawn_[i].data_buttons) buttons += b->width();
-        if (text + buttons + 4 > w->width()) return false;
-        break;
-      }
-    }
-  }
-  return true;
 }
 
 void QtWindow::SetTabOrder() {

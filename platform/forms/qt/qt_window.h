@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include <QFont>
 #include <QWidget>
 
 #include "platform/forms/runtime/form_state.h"
@@ -33,6 +34,13 @@ namespace parvex::forms::detail {
 
 // A length in twips (1/1440 inch) in logical pixels at dpi dots per inch, rounded to nearest.
 int TwipsToPixels(int32_t twips, double dpi);
+
+// The one font of a program's window and of its dialogs: the desktop's own when the window's
+// design layout holds it, or else the largest size, down to a readable floor (7 points), at
+// which every caption the layout gives is shown whole in its design rectangle. The layouts were
+// drawn for a narrower system font than today's desktops use: at the desktop's 9 points the
+// narrow option buttons (77 pixels) cannot hold an indicator and "Pessimistic".
+QFont WindowFont(const WindowDescription& layout);
 
 class QtWindow final : public QWidget, public FormObserver {
  public:
@@ -83,8 +91,6 @@ class QtWindow final : public QWidget, public FormObserver {
   void Clicked(std::size_t index);
   int TabIndexOf(const QWidget* widget) const;
   void SetTabOrder();
-  void FitFont();
-  bool CaptionsFit() const;
   void SyncOption(std::size_t index);
   void AfterEvent();
   void Finish();

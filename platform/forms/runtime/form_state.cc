@@ -2,6 +2,7 @@
 // default handling that every event entry point runs its handler in.
 #include "platform/forms/runtime/form_state.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -154,6 +155,20 @@ CaptionMarks ParseCaption(std::string_view caption) {
 
 // ---- FormState ----
 
+namespace {
+
+std::vector<const FormState*>& LiveWindows() {
+  static std::vector<const FormState*> windows;
+  return windows;
+}
+
+}  // namespace
+
+const FormState* ProgramWindowState() {
+  const auto& windows = LiveWindows();
+  return windows.empty() ? nullptr : windows.back();
+}
+
 FormState::FormState(Form& form, WindowDescription description)
     : form_(form), description_(std::move(description)), title_(description_.caption) {
   controls_.reserve(description_.controls.size());
@@ -201,9 +216,12 @@ FormState::FormState(Form& form, WindowDescription description)
       }
     }
   }
+  LiveWindows().push_back(this);
 }
 
 FormState::~FormState() {
+  auto& windows = LiveWindows();
+  windows.erase(std::remove(windows.begin(), windows.end(), this), windows.end());
   // Recordset first, then its database, as on Unload.
   for (ControlState& c : controls_) {
     c.recordset = engine::Recordset();
@@ -300,7 +318,10 @@ void FormState::OpenDataControl(std::size_t index) {
     c.database =
         engine::DBEngine().OpenDatabase(settings.database_name, settings.exclusive, settings.read_only);
     c.recordset = c.database.OpenRecordset(settings.record_source, type, settings.options);
-    if (!(c.recordset.Bof() && c.recordset.Eof())) c.recordset.MoveFirst();
+    if (!(c.recordset.Bof() && c.recordset.Eof())) {
+      c.recordset.MoveFirst();
+      c.position = DataPosition{1, 0};
+    }
   } catch (...) {
     failure = CurrentFailure();
   }
@@ -321,20 +342,33 @@ void FormState::Data(std::size_t index, DataMove move) {
     engine::Recordset& rs = c.recordset;
     // An empty recordset has no record to stand on: every move stays where it is.
     if (rs.Bof() && rs.Eof()) return;
+    DataPosition& at = c.position;
     switch (move) {
       case DataMove::kFirst:
         rs.MoveFirst();
+        at.record = 1;
         break;
       case DataMove::kPrevious:
         rs.MovePrevious();
-        if (rs.Bof()) rs.MoveFirst();
+        if (rs.Bof()) {
+          rs.MoveFirst();
+          at.record = 1;
+        } else if (at.record > 1) {
+          --at.record;
+        }
         break;
       case DataMove::kNext:
         rs.MoveNext();
-        if (rs.Eof()) rs.MoveLast();
+        if (rs.Eof()) {
+          rs.MoveLast();
+          at.count = at.record;
+        } else {
+          ++at.record;
+        }
         break;
       case DataMove::kLast:
         rs.MoveLast();
+        at.record = at.count = rs.RecordCount();
         break;
     }
   } catch (...) {

@@ -36,6 +36,14 @@ class FormObserver {
   virtual void Unloaded() {}
 };
 
+// Where a data control stands, as its moves have found it: the current record's number from the
+// first (0 while it stands on none), and the number of records once a move has reached the end
+// (0 while unknown). For showing the position; nothing else reads it.
+struct DataPosition {
+  int32_t record = 0;
+  int32_t count = 0;
+};
+
 struct ControlState {
   ControlDescription description;
   std::string caption;
@@ -45,6 +53,7 @@ struct ControlState {
   std::function<void(int16_t&, int16_t&)> data_error;
   engine::Database database;  // data controls
   engine::Recordset recordset;
+  DataPosition position;
 };
 
 class FormState {
@@ -110,6 +119,11 @@ class FormState {
   bool unloaded_ = false;
   bool failed_ = false;
 };
+
+// The program's window: the FormState made last of those alive (a program has one), so that a
+// front end can style the dialogs of Form_Load after the window before the window is shown;
+// nullptr when there is none.
+const FormState* ProgramWindowState();
 
 // The kinds of control a user can click: command buttons and option buttons.
 bool IsClickable(ControlKind kind);

@@ -1,15 +1,21 @@
 #include "platform/forms/terminal/terminal_front_end.h"
 
-#include <istream>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <iostream>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/forms/runtime/form_state.h"
+#include "platform/forms/terminal/commands.h"
+#include "platform/forms/terminal/human_view.h"
+#include "platform/forms/terminal/line_editor.h"
 #include "platform/text/quoted.h"
 #include "platform/text/utf8.h"
+#include "shared/forms/forms.h"
 
 namespace parvex::forms::detail {
 
@@ -17,21 +23,11 @@ namespace {
 
 constexpr char kEscape = '\x1b';
 
-std::vector<std::string_view> Words(std::string_view line) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    const std::size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) words.push_back(line.substr(start, i - start));
-  }
-  return words;
-}
+// ---- The line protocol, for scripts and pipes ----
 
-class TerminalFrontEnd : public FrontEnd {
+class ProtocolFrontEnd : public FrontEnd {
  public:
-  TerminalFrontEnd(std::istream& in, std::ostream& out) : in_(in), out_(out) {}
+  ProtocolFrontEnd(std::istream& in, std::ostream& out) : in_(in), out_(out) {}
 
   std::string InputBox(const std::string& prompt, const std::string& title) override {
     Emit("input title=" + text::Quote(title) + " prompt=" + text::Quote(prompt));
@@ -43,7 +39,14 @@ class TerminalFrontEnd : public FrontEnd {
   void MsgBox(const std::string& prompt, int32_t style, const std::string& title) override {
     Emit("message style=" + std::to_string(style) + " title=" + text::Quote(title) +
          " text=" + text::Quote(prompt));
-    ReadLine();
+    // Any line is the OK, except a window command: that was meant for the window, and taking
+    // it as the OK would drop it unseen. It is refused and the box stays.
+    for (;;) {
+      const std::optional<std::string> line = ReadLine();
+      if (!line || !IsWindowCommand(*line)) return;
+      Error("a message box is open: \"" + *line +
+            "\" was not carried out; send any other line (an empty one) for its OK");
+    }
   }
 
   int Run(FormState& form) override {
@@ -55,7 +58,7 @@ class TerminalFrontEnd : public FrontEnd {
         break;
       }
       const uint64_t before = form.Revision();
-      Command(form, *line);
+      DoWindowCommand(form, *line, [this](const std::string& text) { Error(text); });
       if (!form.IsUnloaded() && form.Revision() != before) EmitWindow(form);
     }
     return form.ExitStatus();
@@ -92,69 +95,115 @@ class TerminalFrontEnd : public FrontEnd {
     Emit(line);
   }
 
-  // The control named, if it is of a kind that fits; prints the error line otherwise.
-  std::optional<std::size_t> ControlFor(const FormState& form, std::string_view name,
-                                        bool (*fits)(ControlKind), const char* what) {
-    const auto index = form.Find(name);
-    if (!index) {
-      Error("no control named \"" + std::string(name) + "\"");
-      return std::nullopt;
-    }
-    if (fits(form.ControlAt(*index).description.kind)) return index;
-    Error("\"" + std::string(name) + "\" is not " + what);
-    return std::nullopt;
-  }
-
-  static bool IsDataControl(ControlKind kind) { return kind == ControlKind::kData; }
-
-  void Command(FormState& form, std::string_view line) {
-    const std::vector<std::string_view> words = Words(line);
-    if (words.empty()) return;
-    const std::string_view verb = words[0];
-    if (verb == "close" && words.size() == 1) {
-      form.Close();
-    } else if (verb == "click" && words.size() == 2) {
-      const auto index = ControlFor(form, words[1], IsClickable, "a command or option button");
-      if (index) form.Click(*index);
-    } else if (verb == "key" && words.size() == 2) {
-      const text::DecodedCharacter key = text::Decode(words[1]);
-      if (key.length != words[1].size()) {
-        Error("key needs one character, not \"" + std::string(words[1]) + "\"");
-        return;
-      }
-      if (!form.AccessKey(key.code)) {
-        Error("no control has the access key \"" + std::string(words[1]) + "\"");
-      }
-    } else if (verb == "data" && words.size() == 3) {
-      const auto index = ControlFor(form, words[1], IsDataControl, "a data control");
-      if (!index) return;
-      const std::string_view move = words[2];
-      if (move == "first") {
-        form.Data(*index, DataMove::kFirst);
-      } else if (move == "previous") {
-        form.Data(*index, DataMove::kPrevious);
-      } else if (move == "next") {
-        form.Data(*index, DataMove::kNext);
-      } else if (move == "last") {
-        form.Data(*index, DataMove::kLast);
-      } else {
-        Error("data moves are first, previous, next and last, not \"" + std::string(move) +
-              "\"");
-      }
-    } else {
-      Error("unknown command \"" + std::string(line) +
-            "\" (commands: click NAME, key L, data NAME first|previous|next|last, close)");
-    }
-  }
-
   std::istream& in_;
   std::ostream& out_;
+};
+
+// ---- The view for a person at a terminal ----
+
+class HumanFrontEnd : public FrontEnd {
+ public:
+  explicit HumanFrontEnd(std::ostream& out) : out_(out), editor_(ProgramName()) {}
+
+  std::string InputBox(const std::string& prompt, const std::string& title) override {
+    Show(InputView(prompt, title, Width()));
+    const std::optional<std::string> reply = editor_.Read("> ", false);
+    if (!reply || *reply == std::string(1, kEscape)) {
+      Show({"  (cancelled)"});
+      return {};
+    }
+    return text::ReplaceInvalid(*reply);
+  }
+
+  void MsgBox(const std::string& prompt, int32_t style, const std::string& title) override {
+    Show(MessageView(prompt, style, title, Width()));
+    // Only Enter (or "OK") dismisses the box: anything else was typed for something else, and
+    // is refused rather than lost.
+    for (;;) {
+      const std::optional<std::string> line = editor_.Read("OK> ", false);
+      if (!line || IsOk(*line)) return;
+      Show({"  The message is still open: press Enter for OK, then type \"" +
+            ShownLines(*line).front() + "\" again."});
+    }
+  }
+
+  int Run(FormState& form) override {
+    if (!form.IsUnloaded()) Show(WindowView(form, Width()));
+    while (!form.IsUnloaded()) {
+      const std::optional<std::string> line = editor_.Read(Prompt(form), true);
+      if (!line) {
+        form.Close();
+        break;
+      }
+      const std::string command = text::ReplaceInvalid(*line);
+      const uint64_t before = form.Revision();
+      DoWindowCommand(form, command, [this](const std::string& text) {
+        Show({"  error: " + ShownLines(text).front()});
+      });
+      if (form.IsUnloaded()) break;
+      if (form.Revision() != before) {
+        Show(WindowView(form, Width()));
+      } else if (const auto data = MovedDataControl(form, command)) {
+        Show({"  " + DataPositionView(form, *data)});
+      }
+    }
+    return form.ExitStatus();
+  }
+
+ private:
+  static bool IsOk(std::string_view line) {
+    const std::size_t first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return true;
+    const std::size_t last = line.find_last_not_of(" \t");
+    const std::string_view word = line.substr(first, last + 1 - first);
+    return word.size() == 2 && (word[0] == 'o' || word[0] == 'O') &&
+           (word[1] == 'k' || word[1] == 'K');
+  }
+
+  // The data control a "data NAME MOVE" line moved, if it names one.
+  static std::optional<std::size_t> MovedDataControl(const FormState& form,
+                                                     std::string_view line) {
+    const std::size_t verb = line.find_first_not_of(" \t");
+    if (verb == std::string_view::npos || line.substr(verb, 5) != "data ") return std::nullopt;
+    std::string_view rest = line.substr(verb + 5);
+    rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+    const auto index = form.Find(rest.substr(0, rest.find_first_of(" \t")));
+    if (!index || form.ControlAt(*index).description.kind != ControlKind::kData) {
+      return std::nullopt;
+    }
+    return index;
+  }
+
+  static std::string Prompt(const FormState& form) {
+    const std::vector<std::string> title = ShownLines(form.Title());
+    return (title.front().empty() ? ProgramName() : title.front()) + "> ";
+  }
+
+  static std::size_t Width() {
+    winsize size{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 80;
+  }
+
+  void Show(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) out_ << line << '\n';
+    out_.flush();
+  }
+
+  std::ostream& out_;
+  LineEditor editor_;
 };
 
 }  // namespace
 
 std::unique_ptr<FrontEnd> MakeTerminalFrontEnd(std::istream& in, std::ostream& out) {
-  return std::make_unique<TerminalFrontEnd>(in, out);
+  if (&in == &std::cin && &out == &std::cout && isatty(STDIN_FILENO) == 1 &&
+      isatty(STDOUT_FILENO) == 1) {
+    // The editor reads and echoes characters, not bytes: the terminal's own encoding.
+    std::setlocale(LC_CTYPE, "");
+    return std::make_unique<HumanFrontEnd>(out);
+  }
+  return std::make_unique<ProtocolFrontEnd>(in, out);
 }
 
 }  // namespace parvex::forms::detail

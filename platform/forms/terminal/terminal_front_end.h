@@ -1,4 +1,8 @@
-// The line-based front end: every dialog and every change of the window is one line on the
+// The terminal front end. On the process's own standard input and output, when both are a
+// terminal, it shows a person a readable view (human_view.h) and reads lines with editing and
+// history (line_editor.h); otherwise it speaks the line protocol below.
+//
+// The line protocol: every dialog and every change of the window is one line on the
 // output, and replies and user actions are read as lines from the input. Chosen when there is no
 // display (DISPLAY and WAYLAND_DISPLAY unset) or when PARVEX_UI=terminal; used by scripted runs
 // and by tests that drive the real programs as child processes.
@@ -27,7 +31,9 @@
 // UTF-8 become U+FFFD.
 // - Reply to an input box: the line is the text typed. A line holding only the escape character
 //   (0x1B), or the end of the input, is Cancel (the empty text).
-// - Reply to a message box: any line, or the end of the input, is OK.
+// - Reply to a message box: any line, or the end of the input, is OK, except a window command
+//   (first word click, key, data or close): that is not carried out, an error line says so, and
+//   the box still waits for its OK.
 // - At the window, one command a line (words separated by blanks; blank lines are ignored):
 //     click NAME                            a command button, or selects an option button
 //     key L                                 the access key L (Alt+L), without regard to case

@@ -183,6 +183,31 @@ TEST(TerminalFrontEnd, AccessKeysClickAndCaptionChangesReprintTheWindow) {
   ExpectEnd(*demo, 0);
 }
 
+// A window command sent while a message box waits was meant for the window: it is not taken as
+// the OK (nor carried out), an error line says so, and the box waits on. Any other line is the
+// OK, as scripts send it.
+TEST(TerminalFrontEnd, AWindowCommandAtAMessageBoxIsRefusedAndTheBoxStays) {
+  const std::string kRefused =
+      R"(error text="a message box is open: \"click Option2\" was not carried out; )"
+      R"(send any other line (an empty one) for its OK")";
+  auto demo = StartDemo();
+  ASSERT_EQ(demo->ReadLine(), kWindow);
+  demo->WriteLine("key v");
+  EXPECT_EQ(demo->ReadLine(), R"(message style=16 title="Salt" text="cmdSalt_Click")");
+  for (const char* command : {"click Option2", "  key p", "data Data1 next", "close"}) {
+    demo->WriteLine(command);
+    const std::optional<std::string> line = demo->ReadLine();
+    ASSERT_TRUE(line.has_value()) << command;
+    EXPECT_EQ(line->rfind(R"(error text="a message box is open: \")", 0), 0u) << *line;
+  }
+  demo->WriteLine("click Option2");
+  EXPECT_EQ(demo->ReadLine(), kRefused);
+  demo->WriteLine("ping");  // the OK
+  ExpectNothingPrinted(*demo);  // and none of the refused commands ran meanwhile
+  demo->WriteLine("close");
+  ExpectEnd(*demo, 0);
+}
+
 TEST(TerminalFrontEnd, UntrappedFailureIsReportedThenExitsWithStatusOne) {
   struct Row {
     const char* button;

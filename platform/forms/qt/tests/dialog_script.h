@@ -27,6 +27,7 @@ struct SeenDialog {
   QString title;
   QString text;  // the prompt or the message text
   QMessageBox::Icon icon = QMessageBox::NoIcon;
+  QFont font;  // the dialog's own
 };
 
 class DialogScript {
@@ -83,6 +84,7 @@ class DialogScript {
     } else if (auto* input = qobject_cast<QInputDialog*>(w)) {
       seen = {"input", input->windowTitle(), input->labelText(), QMessageBox::NoIcon};
     }
+    seen.font = w->font();
     seen_.push_back(seen);
     Answer answer = std::move(answers_.front());
     answers_.pop_front();

@@ -214,6 +214,7 @@ class QtWindowTest : public QObject {
   void layoutFollowsTwipsAtScreenDpi();
   void windowHasFixedSizeAndKinds();
   void captionsFit();
+  void oneFontForTheWindowAndItsDialogs();
   void accessKeys_data();
   void accessKeys();
   void accessKeyFollowsCaptionChange();
@@ -229,6 +230,8 @@ class QtWindowTest : public QObject {
   void inputBox_data();
   void inputBox();
   void dataControl();
+  void noNativeChildWindows_data();
+  void noNativeChildWindows();
   void run_data();
   void run();
   void icons_data();
@@ -307,6 +310,31 @@ void QtWindowTest::windowHasFixedSizeAndKinds() {
   QVERIFY(caption != nullptr);
   QCOMPARE(caption->text(), QStringLiteral("Data1"));
   QCOMPARE(caption->textFormat(), Qt::PlainText);
+}
+
+// A layout with room for the desktop's font keeps it; the dialogs always take the window's.
+void QtWindowTest::oneFontForTheWindowAndItsDialogs() {
+  WindowDescription roomy = TestLayout();
+  for (ControlDescription& c : roomy.controls) c.width *= 3;
+  QCOMPARE(WindowFont(roomy), QApplication::font());
+  QVERIFY(WindowFont(TestLayout()).pointSizeF() < QApplication::font().pointSizeF());
+  QCOMPARE(Window().font(), WindowFont(TestLayout()));
+  for (const bool input : {false, true}) {
+    QFont seen;
+    {
+      WhenShown driver(ActiveModal, [&seen](QWidget* w) {
+        seen = w->font();
+        w->close();
+      });
+      if (input) {
+        InputBox(std::string("Enter Job Name:"), std::nullopt);
+      } else {
+        MsgBox(std::string("text"), 0, std::nullopt);
+      }
+      QVERIFY(driver.Acted());
+    }
+    QCOMPARE(seen, Window().font());
+  }
 }
 
 void QtWindowTest::captionsFit() {
@@ -713,6 +741,62 @@ void QtWindowTest::icons() {
     QCOMPARE(window.windowIcon().availableSizes(), icon.availableSizes());
   }
   SetProgramName(kProgram);
+}
+
+// ---- native windows ----
+
+// The names of the widgets under top (and top itself, when asked) that have a native window of
+// their own: only a top-level window should. A child with one draws apart from its window
+// (flicker, stacking and focus trouble on a real desktop).
+QStringList NativeChildren(const QWidget& top) {
+  QStringList names;
+  for (const QWidget* w : top.findChildren<QWidget*>()) {
+    if (w->isWindow()) continue;
+    if (w->testAttribute(Qt::WA_NativeWindow) || w->internalWinId() != 0) {
+      names << QString::fromLatin1(w->metaObject()->className()) + QLatin1Char(' ') +
+                   w->objectName();
+    }
+  }
+  return names;
+}
+
+void QtWindowTest::noNativeChildWindows_data() {
+  QTest::addColumn<bool>("input");
+  QTest::addColumn<QString>("title");
+  QTest::newRow("message box, empty title") << false << "";
+  QTest::newRow("message box, a title") << false << "job[cmdEdit]";
+  QTest::newRow("input box, empty title") << true << "";
+  QTest::newRow("input box, a title") << true << "job";
+}
+
+void QtWindowTest::noNativeChildWindows() {
+  QFETCH(bool, input);
+  QFETCH(QString, title);
+  form_->Caption("");  // the window's own title empty too, as the table opener's is
+  QStringList in_dialog;
+  bool seen = false;
+  {
+    WhenShown driver(ActiveModal, [&](QWidget* w) {
+      seen = true;
+      in_dialog = NativeChildren(*w);
+      w->close();
+    });
+    if (input) {
+      InputBox(std::string("Enter Job Name:"), title.toStdString());
+    } else {
+      MsgBox(std::string("6009: locked"), 16, title.toStdString());
+    }
+    QVERIFY(driver.Acted());
+  }
+  QVERIFY(seen);
+  QCOMPARE(in_dialog, QStringList());
+  QCOMPARE(NativeChildren(Window()), QStringList());
+  // Nor a window made after such a dialog.
+  TestForm form;
+  QtWindow window(detail::StateOf(form));
+  form.Caption("");
+  window.ShowAtDesignPosition();
+  QCOMPARE(NativeChildren(window), QStringList());
 }
 
 QTEST_MAIN(QtWindowTest)
