@@ -60,17 +60,23 @@ void TtySession::TypeLine(const std::string& text) {
 
 void TtySession::Press(const std::string& keys) { Tmux({"send-keys", "-t", "t", keys}); }
 
-std::vector<std::string> TtySession::Screen() const {
-  std::vector<std::string> lines = Tmux({"capture-pane", "-p", "-J", "-S", "-", "-t", "t"});
+void TtySession::Resize(int columns, int rows) {
+  Tmux({"resize-window", "-t", "t", "-x", std::to_string(columns), "-y", std::to_string(rows)});
+}
+
+std::vector<std::string> TtySession::Screen(bool escapes) const {
+  std::vector<std::string> args = {"capture-pane", "-p", "-J", "-S", "-", "-t", "t"};
+  if (escapes) args.push_back("-e");
+  std::vector<std::string> lines = Tmux(args);
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
   return lines;
 }
 
 bool TtySession::WaitFor(const std::string& text, int count,
-                         std::chrono::milliseconds deadline) const {
+                         std::chrono::milliseconds deadline, bool escapes) const {
   const auto end = std::chrono::steady_clock::now() + deadline;
   for (;;) {
-    if (Occurrences(Screen(), text) >= count) return true;
+    if (Occurrences(Screen(escapes), text) >= count) return true;
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

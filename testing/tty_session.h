@@ -30,12 +30,17 @@ class TtySession {
   // Presses keys by tmux's names ("Enter", "C-d", "Up").
   void Press(const std::string& keys);
 
-  // The screen and its scrolled-off history, one string per line, trailing blanks removed.
-  std::vector<std::string> Screen() const;
+  // Gives the terminal a new size, as a person resizing its window would.
+  void Resize(int columns, int rows);
+
+  // The screen and its scrolled-off history, one string per line, trailing blanks removed; with
+  // escapes, with the escape sequences of its colours and attributes.
+  std::vector<std::string> Screen(bool escapes = false) const;
   // Waits until the screen (with its history) holds text at least `count` times; false at the
   // deadline.
   bool WaitFor(const std::string& text, int count = 1,
-               std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
+               std::chrono::milliseconds deadline = std::chrono::seconds(20),
+               bool escapes = false) const;
   // The program's exit status once it has ended; nothing at the deadline.
   std::optional<int> WaitForExit(std::chrono::milliseconds deadline = std::chrono::seconds(20));
 

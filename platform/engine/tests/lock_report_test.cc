@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -22,6 +22,7 @@
 #include "platform/engine/file/session_registry.h"
 #include "platform/engine/tests/test_util.h"
 #include "testing/cleanup.h"
+#include "testing/tty_session.h"
 
 namespace parvex::engine {
 namespace {
@@ -209,47 +210,25 @@ TEST(SessionRecordTest, OpenedTravelsAndOlderRecordsStillRead) {
   EXPECT_TRUE(old->tables.at(0).kinds[3]);
 }
 
-// A terminal of its own: a tmux server on a socket of this run's, removed however the test ends.
+// The watch in a terminal of its own (testing/tty_session.h), its screen read as one text.
 class Terminal {
  public:
   Terminal(int width, int height, const std::vector<std::string>& command,
-           const std::vector<std::string>& env = {}) {
-    static std::atomic<int> serial{0};
-    socket_ = "parvex-watch-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
-    cleanup_.Add({"tmux", "-L", socket_, "kill-server"});
-    std::vector<std::string> argv{"tmux", "-L", socket_, "-f", "/dev/null", "new-session", "-d",
-                                  "-x", std::to_string(width), "-y", std::to_string(height)};
-    for (const auto& e : env) argv.insert(argv.end(), {"-e", e});
-    argv.insert(argv.end(), command.begin(), command.end());
-    ::parvex::testing::CheckCommand(argv);
-    // The pane stays after its program ends, so that the test can see how it ended.
-    ::parvex::testing::CheckCommand({"tmux", "-L", socket_, "set-option", "-g", "remain-on-exit", "on"});
-  }
+           const std::map<std::string, std::string>& env)
+      : session_(command, env, width, height) {}
   // The screen as text; with escapes: its colours and attributes too.
   std::string Screen(bool escapes = false) const {
-    std::vector<std::string> argv{"tmux", "-L", socket_, "capture-pane", "-p"};
-    if (escapes) argv.push_back("-e");
-    return testing::RunCommand(argv).out;
+    return ::parvex::testing::Joined(session_.Screen(escapes));
   }
-  void Keys(const std::vector<std::string>& keys) const {
-    std::vector<std::string> argv{"tmux", "-L", socket_, "send-keys"};
-    argv.insert(argv.end(), keys.begin(), keys.end());
-    ::parvex::testing::CheckCommand(argv);
-  }
-  void Resize(int width, int height) const {
-    ::parvex::testing::CheckCommand({"tmux", "-L", socket_, "resize-window", "-x", std::to_string(width), "-y",
-                           std::to_string(height)});
-  }
-  bool Ended() const {
-    return testing::RunCommand({"tmux", "-L", socket_, "list-panes", "-F", "#{pane_dead}"}).out == "1\n";
-  }
+  void Keys(const std::string& keys) { session_.Press(keys); }
+  void Resize(int width, int height) { session_.Resize(width, height); }
+  bool Ended() { return session_.WaitForExit(std::chrono::seconds(10)).has_value(); }
   bool WaitForScreen(const std::string& part, bool escapes = false) const {
-    return WaitFor([&] { return Screen(escapes).find(part) != std::string::npos; });
+    return session_.WaitFor(part, 1, std::chrono::seconds(20), escapes);
   }
 
  private:
-  ::parvex::testing::Cleanup cleanup_;
-  std::string socket_;
+  ::parvex::testing::TtySession session_;
 };
 
 class WatchTest : public testing::OnEachBackend {};
@@ -258,7 +237,7 @@ TEST_P(WatchTest, MapShowsHolderLetterAndLegendAndTakesNoLock) {
   if (::parvex::testing::FindProgram("tmux").empty()) GTEST_SKIP() << "no tmux";
   const std::string db = place_.Path();
   admin::CreateDatabase(db);
-  Terminal term(80, 24, {PARVEX_DB_TOOL, "locks", db, "--watch"}, {"TERM=xterm", "NO_COLOR="});
+  Terminal term(80, 24, {PARVEX_DB_TOOL, "locks", db, "--watch"}, {{"TERM", "xterm"}, {"NO_COLOR", ""}});
   ASSERT_TRUE(term.WaitForScreen("Nobody has the database open")) << term.Screen();
   // The view holds nothing: the table opener's open denying read and write, an exclusive open
   // and an editor's page lock all succeed while it looks.
@@ -293,8 +272,8 @@ TEST_P(WatchTest, MapShowsHolderLetterAndLegendAndTakesNoLock) {
   editor.Ok("put changed");
   editor.Ok("update");
   ASSERT_TRUE(term.WaitForScreen("     1 . . . .")) << term.Screen();
-  term.Keys({"q"});
-  ASSERT_TRUE(WaitFor([&] { return term.Ended(); })) << term.Screen();
+  term.Keys("q");
+  ASSERT_TRUE(term.Ended()) << term.Screen();
   // The terminal is given back: the view's screen is gone.
   EXPECT_EQ(term.Screen().find("Holders of pages"), std::string::npos) << term.Screen();
 }
@@ -313,13 +292,13 @@ TEST(WatchScreenTest, FitsTerminalScrollsAndQuitsOnCtrlC) {
   admin::CreateDatabase(db, options);
   Peer editor;
   Edit(editor, db, 1, true);
-  Terminal term(80, 24, {PARVEX_DB_TOOL, "locks", db, "--watch"}, {"TERM=xterm", "NO_COLOR=1"});
+  Terminal term(80, 24, {PARVEX_DB_TOOL, "locks", db, "--watch"}, {{"TERM", "xterm"}, {"NO_COLOR", "1"}});
   ASSERT_TRUE(term.WaitForScreen("     1 A . .")) << term.Screen();
   std::string screen = term.Screen();
   EXPECT_NE(screen.find("(rows 1-"), std::string::npos) << screen;
   EXPECT_NE(screen.find(" of 67)"), std::string::npos) << screen;
   EXPECT_EQ(term.Screen(true).find("\x1b[31m"), std::string::npos) << "NO_COLOR: no colour";
-  term.Keys({"Down"});
+  term.Keys("Down");
   ASSERT_TRUE(term.WaitForScreen("(rows 2-")) << term.Screen();
   EXPECT_EQ(term.Screen().find("     1 A"), std::string::npos) << "the first row scrolled away";
   term.Resize(50, 20);
@@ -333,8 +312,8 @@ TEST(WatchScreenTest, FitsTerminalScrollsAndQuitsOnCtrlC) {
     EXPECT_LE(screen.substr(from, end - from).size(), 50u) << screen;
     from = end == std::string::npos ? screen.size() : end + 1;
   }
-  term.Keys({"C-c"});
-  ASSERT_TRUE(WaitFor([&] { return term.Ended(); })) << term.Screen();
+  term.Keys("C-c");
+  ASSERT_TRUE(term.Ended()) << term.Screen();
 }
 
 }  // namespace
