@@ -5,7 +5,7 @@ install_deps() {
   # lab of network namespaces (testing/lab.h): the GlusterFS server and client, sshfs with the
   # sshd it talks to, and the tools that build the hosts.
   local pkgs=(cmake g++ make pkg-config libsqlite3-dev sqlite3 libgtest-dev libgmock-dev
-              libbenchmark-dev qt6-base-dev xvfb xauth fonts-dejavu-core
+              libbenchmark-dev qt6-base-dev libxcb1-dev xvfb xauth fonts-dejavu-core
               clang libclang-rt-14-dev binutils util-linux tmux jq desktop-file-utils
               libpq-dev postgresql-15 postgresql-client-15
               glusterfs-server glusterfs-client sshfs openssh-server openssh-client iproute2 procps)
