@@ -43,14 +43,38 @@ std::vector<std::string> Split(std::string_view text, char separator) {
   }
 }
 
-// Nothing when the X server named by DISPLAY accepts a connection; otherwise why not.
-std::optional<std::string> XDisplayProblem() {
+// The connection the X display was tried with. It stays open until Qt has made its own: an X
+// server with no other client (a bare Xvfb) resets when its last client leaves, and refuses
+// connections while it does, so closing the trial first would make Qt's own attempt fail.
+class XTrial {
+ public:
+  XTrial() = default;
+  XTrial(const XTrial&) = delete;
+  XTrial& operator=(const XTrial&) = delete;
+  ~XTrial() {
+    if (connection_ != nullptr) xcb_disconnect(connection_);
+  }
+  void Keep(xcb_connection_t* connection) {
+    if (connection_ != nullptr) xcb_disconnect(connection_);
+    connection_ = connection;
+  }
+
+ private:
+  xcb_connection_t* connection_ = nullptr;
+};
+
+// Nothing when the X server named by DISPLAY accepts a connection (kept in trial); otherwise
+// why not.
+std::optional<std::string> XDisplayProblem(XTrial& trial) {
   const std::string display = Env("DISPLAY");
   if (display.empty()) return "no X display is set (DISPLAY is empty)";
   xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
   const int error = xcb_connection_has_error(connection);
+  if (error == 0) {
+    trial.Keep(connection);
+    return std::nullopt;
+  }
   xcb_disconnect(connection);
-  if (error == 0) return std::nullopt;
   std::string why;
   switch (error) {
     case XCB_CONN_CLOSED_PARSE_ERR:
@@ -97,7 +121,7 @@ std::optional<std::string> WaylandDisplayProblem() {
 }
 
 // Nothing when one of the platforms Qt will try can start; otherwise why none can.
-std::optional<std::string> DisplayProblem() {
+std::optional<std::string> DisplayProblem(XTrial& x_trial) {
   std::vector<std::string> platforms = Split(Env("QT_QPA_PLATFORM"), ';');
   if (platforms.empty()) {
     if (!Env("WAYLAND_DISPLAY").empty() || Env("XDG_SESSION_TYPE") == "wayland") {
@@ -111,7 +135,7 @@ std::optional<std::string> DisplayProblem() {
     const std::string name = platform.substr(0, platform.find(':'));
     std::optional<std::string> problem;
     if (name == "xcb") {
-      problem = XDisplayProblem();
+      problem = XDisplayProblem(x_trial);
     } else if (name.starts_with("wayland")) {
       problem = WaylandDisplayProblem();
     } else {
@@ -137,7 +161,8 @@ parvex_desktop_front_end(int interface, int* argc, char** argv, std::string* why
                std::to_string(interface) + ")";
     return nullptr;
   }
-  if (const std::optional<std::string> problem = DisplayProblem()) {
+  XTrial x_trial;
+  if (const std::optional<std::string> problem = DisplayProblem(x_trial)) {
     *why_not = *problem;
     return nullptr;
   }

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/child_process.h"
+#include "testing/cleanup.h"
 #include "testing/run_command.h"
 
 namespace parvex::testing {
@@ -222,6 +223,24 @@ INSTANTIATE_TEST_SUITE_P(
                       "the desktop front end cannot be loaded ("},
         BadModuleCase{"Empty", "", nullptr, "the desktop front end cannot be loaded ("}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A bare X server has no client but the program, and resets when its last client leaves, refusing
+// connections meanwhile: trying the display first must not make the desktop's own start fail.
+TEST_F(DesktopModule, DesktopStartsOnABareXServer) {
+  Cleanup cleanup;
+  ChildProcess server(ChildProcess::Options{
+      .argv = {XVFB, "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"}});
+  cleanup.AddShell("kill -9 \"$1\" 2>/dev/null; true", {std::to_string(server.Pid())});
+  const auto number = server.ReadLine();
+  ASSERT_TRUE(number) << server.Stderr();
+  for (int run = 0; run < 3; ++run) {
+    ChildProcess child(Start(Installed("parvex2"), {{"DISPLAY", ":" + *number}}));
+    const std::string maps = AwaitMapped(child.Pid(), {"parvex-desktop.so", "libqxcb"});
+    EXPECT_NE(maps.find("libqxcb"), std::string::npos) << child.Stderr();
+    EXPECT_EQ(child.Wait(milliseconds(300)), std::nullopt) << "ended: " << child.Stderr();
+    child.Kill();
+  }
+}
 
 // A program on a pseudo-terminal: what it writes there (standard output and error alike).
 class OnTerminal {
