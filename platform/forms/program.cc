@@ -52,8 +52,26 @@ std::unique_ptr<detail::FrontEnd> LoadDesktopFrontEnd(int& argc, char** argv,
       if (tried.empty() || tried.back() != path) tried.push_back(path);
       continue;
     }
-    // Never closed: the front end's code and Qt's own exit-time work live in it.
-    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Never closed: the front end's code and Qt's own exit-time work live in it. RTLD_NOW: a
+    // module that needs what this program lacks is refused here, with the loader's reason, not
+    // when the missing piece is first called. DEEPBIND: Qt's libraries bind among themselves
+    // first, as they did when the programs linked them, instead of first searching everything
+    // the program links (libpq and its TLS, Kerberos and LDAP libraries), which costs the
+    // desktop's start about a tenth more instructions; what the module needs from the run
+    // time is only in the program, so it still binds there. AddressSanitizer refuses
+    // DEEPBIND: its builds take the slower binding.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr int kBinding = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    constexpr int kBinding = 0;
+#else
+    constexpr int kBinding = RTLD_DEEPBIND;
+#endif
+#else
+    constexpr int kBinding = RTLD_DEEPBIND;
+#endif
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | kBinding);
     if (module == nullptr) {
       why_not = "the desktop front end cannot be loaded (" + std::string(dlerror()) + ")";
       return nullptr;
