@@ -53,8 +53,6 @@ int RetryWhileBusy(void* /*unused*/, int tries) {
   return 1;
 }
 
-void RetryBusyConnection(sqlite3* db) { sqlite3_busy_handler(db, RetryWhileBusy, nullptr); }
-
 class Transaction {
  public:
   Transaction(Store& store, std::string_view what) : store_(store) {
@@ -120,6 +118,8 @@ void AppendRows(sqlite3* db, const TableDef& t, int32_t page_size,
 }
 
 }  // namespace
+
+void RetryBusyConnection(sqlite3* db) { sqlite3_busy_handler(db, RetryWhileBusy, nullptr); }
 
 parvex::Error SqliteError(int rc, sqlite3* db, std::string_view what) {
   int32_t number = kErrIo;

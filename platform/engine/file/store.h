@@ -46,6 +46,11 @@ using backend::UpdateResult;
 // the file backend's one mapping of SQLite's codes.
 parvex::Error SqliteError(int rc, sqlite3* db, std::string_view what);
 
+// Gives the connection the engine's busy handler: short tries for SQLite's writer serialisation
+// (store.cc says why not SQLite's own timeout handler), kErrBusy after five seconds. The
+// benchmark's plain SQLite writers use it too, so both sides wait alike.
+void RetryBusyConnection(sqlite3* db);
+
 class Store;
 
 // A prepared statement for one use. Borrowed from its Store's cache (prepared once for the life of
