@@ -72,6 +72,8 @@ class Statement {
   void Run(std::string_view what);
   int64_t Int(int col) const;
   parvex::Value Text(int col) const;
+  // The same into value, reusing its storage.
+  void TextInto(int col, parvex::Value& value) const;
   void Reset();
 
  private:
@@ -111,6 +113,8 @@ class Store {
 
   // Up to limit records after after_seq, in order.
   std::vector<Row> ReadForward(const TableDef& t, int64_t after_seq, int limit);
+  // The same into rows, reusing their storage (backend.h: Session::ReadForwardInto).
+  void ReadForwardInto(const TableDef& t, int64_t after_seq, int limit, std::vector<Row>& rows);
   std::optional<Row> ReadPrevious(const TableDef& t, int64_t before_seq);
   std::optional<Row> ReadLast(const TableDef& t);
   // The last record and the number of records, read together in one statement.
@@ -156,6 +160,7 @@ class Store {
   void Exec(const char* sql, const std::string& what);
   const TableStatements& SqlFor(const TableDef& t);
   Row ReadRowFrom(const Statement& s, const TableDef& t) const;
+  void FillRowFrom(const Statement& s, const TableDef& t, Row& r) const;
 
   Connection connection_;
   sqlite3* db_;
