@@ -47,9 +47,9 @@ Summary Summarise(std::vector<double> samples) {
 RatioSpread SpreadOf(std::vector<double> ratios) {
   RatioSpread s;
   if (ratios.empty()) return s;
+  s.median = Summarise(ratios).median;
   std::sort(ratios.begin(), ratios.end());
   const std::size_t n = ratios.size();
-  s.median = n % 2 == 1 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
   // The median's 95% interval runs between the ranks (n - 1.96 sqrt(n)) / 2 from either end
   // (the normal approximation of the binomial). Under 6 rounds even the whole range covers
   // the median less often than that: no interval.
