@@ -1,5 +1,6 @@
-// The programs open the desktop front end as a module only when the desktop runs: in the build
-// tree and in a tree made by `cmake --install`, terminal mode maps no Qt library, the desktop
+// The programs open the desktop front end as a module only when the desktop runs (that they do
+// not link Qt is checked by the build's own tests): in the build tree and in a tree made by
+// `cmake --install`, terminal mode maps no Qt library, the desktop
 // starts (offscreen), a missing or broken module and an unreachable display end with one clear
 // line instead of Qt's abort, and at a terminal an unreachable display falls back to the
 // terminal front end. Real executables, real processes, a real pseudo-terminal.
@@ -171,15 +172,6 @@ INSTANTIATE_TEST_SUITE_P(
                       ProgramCase{"EditorInstalled", "parvex2", true, "input "},
                       ProgramCase{"OpenerInstalled", "parvex1", true, "window "}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(DesktopModule, ProgramsDoNotLinkQt) {
-  for (const std::string exe : {PARVEX1_EXE, PARVEX2_EXE}) {
-    const CommandResult r = RunCommand({READELF, "-d", exe});
-    ASSERT_TRUE(r.Ok()) << r.Describe();
-    EXPECT_NE(r.out.find("(NEEDED)"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("libQt"), std::string::npos) << exe << " links Qt:\n" << r.out;
-  }
-}
 
 struct BadModuleCase {
   const char* name;
