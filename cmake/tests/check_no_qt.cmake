@@ -1,6 +1,7 @@
 # cmake -DREADELF=... -DPROGRAM=path -P check_no_qt.cmake
 # The program must start without Qt: no library of Qt among what it needs (its dynamic section,
-# as readelf reads it). parvex-db reaches the desktop monitor only by running it.
+# as readelf reads it). parvex-db reaches the desktop monitor only by running it; parvex1 and
+# parvex2 open the desktop front end's module only when the desktop runs.
 execute_process(COMMAND ${READELF} -d ${PROGRAM} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "readelf -d ${PROGRAM} failed: ${err}")

@@ -163,6 +163,13 @@ class Session {
 
   // Reads, each a short statement of its own (no snapshot left open).
   virtual std::vector<Row> ReadForward(const TableDef& t, int64_t after_seq, int limit) = 0;
+  // The same into rows (what it held is replaced), for a caller that reads batch after batch:
+  // a backend may reuse the storage of the vector and of its records, so that a long walk does
+  // not allocate every record anew.
+  virtual void ReadForwardInto(const TableDef& t, int64_t after_seq, int limit,
+                               std::vector<Row>& rows) {
+    rows = ReadForward(t, after_seq, limit);
+  }
   virtual std::optional<Row> ReadPrevious(const TableDef& t, int64_t before_seq) = 0;
   virtual std::optional<Row> ReadLast(const TableDef& t) = 0;
   virtual std::optional<LastAndCount> ReadLastAndCount(const TableDef& t) = 0;

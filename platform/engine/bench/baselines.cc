@@ -8,12 +8,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/engine/file/store.h"
+
 namespace parvex::bench {
 namespace {
 
-// As the engine's connection: a busy timeout for SQLite's short writer serialisation, and the
-// engine's page cache so that both sides read the same pages from memory.
-constexpr int kBusyTimeoutMs = 5000;
+// As the engine's connection: the engine's page cache, so that both sides read the same pages
+// from memory.
 constexpr const char* kCacheSize = "PRAGMA cache_size = -8192";
 
 [[noreturn]] void Fail(const std::string& what) {
@@ -91,72 +92,90 @@ void RawTable::Create(const std::string& path, int32_t records, int32_t per_page
 }
 
 RawTable::RawTable(const std::string& path, const std::string& table) : table_(table) {
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
     const std::string msg = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close_v2(db_);
     throw std::runtime_error("opening " + path + ": " + msg);
   }
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  sqlite3_extended_result_codes(db_, 1);
+  engine::file::RetryBusyConnection(db_);
   Exec("PRAGMA synchronous = FULL");
   Exec(kCacheSize);
-  const std::string sql = "UPDATE " + table_ + " SET f0 = ?1, counter = counter + 1 WHERE seq = ?2";
-  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &update_, nullptr) != SQLITE_OK) {
-    FailSqlite(db_, sql);
-  }
+  begin_ = Prepare("BEGIN IMMEDIATE");
+  commit_ = Prepare("COMMIT");
+  rollback_ = Prepare("ROLLBACK");
+  update_ = Prepare("UPDATE " + table_ + " SET f0 = ?1, counter = counter + 1 WHERE seq = ?2");
+  walk_ = Prepare("SELECT seq, page, counter, f0 FROM " + table_ + " ORDER BY seq");
+  count_ = Prepare("SELECT count(*) FROM " + table_);
 }
 
 RawTable::~RawTable() {
-  sqlite3_finalize(update_);
+  for (sqlite3_stmt* s : {begin_, commit_, rollback_, update_, walk_, count_}) sqlite3_finalize(s);
   sqlite3_close_v2(db_);
+}
+
+sqlite3_stmt* RawTable::Prepare(const std::string& sql) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) !=
+      SQLITE_OK) {
+    FailSqlite(db_, sql);
+  }
+  return s;
 }
 
 void RawTable::Exec(const char* sql) {
   if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) FailSqlite(db_, sql);
 }
 
+bool RawTable::Run(sqlite3_stmt* statement, int& rc) {
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+  }
+  sqlite3_reset(statement);
+  return rc == SQLITE_DONE;
+}
+
 bool RawTable::UpdateOne(int64_t seq, const std::string& value) {
-  auto busy = [](int rc) { return (rc & 0xff) == SQLITE_BUSY; };
-  int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-  if (busy(rc)) return false;
-  if (rc != SQLITE_OK) FailSqlite(db_, "BEGIN IMMEDIATE");
+  auto busy = [](int code) { return (code & 0xff) == SQLITE_BUSY; };
+  int rc = SQLITE_OK;
+  if (!Run(begin_, rc)) {
+    if (busy(rc)) return false;
+    FailSqlite(db_, "BEGIN IMMEDIATE");
+  }
   sqlite3_bind_text(update_, 1, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
   sqlite3_bind_int64(update_, 2, seq);
-  rc = sqlite3_step(update_);
-  sqlite3_reset(update_);
-  if (rc == SQLITE_DONE) rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-  if (rc == SQLITE_OK) return true;
+  const bool updated = Run(update_, rc);
+  sqlite3_clear_bindings(update_);
+  if (updated && Run(commit_, rc)) return true;
   const std::string msg = sqlite3_errmsg(db_);
-  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  int ignored = SQLITE_OK;
+  Run(rollback_, ignored);
   if (busy(rc)) return false;
   throw std::runtime_error("UPDATE: " + msg);
 }
 
 int64_t RawTable::Walk() {
-  const std::string sql = "SELECT seq, page, counter, f0 FROM " + table_ + " ORDER BY seq";
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) FailSqlite(db_, sql);
   int64_t rows = 0;
   int rc;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-    checksum_ += static_cast<uint64_t>(sqlite3_column_int64(s, 0) + sqlite3_column_int64(s, 1) +
-                                       sqlite3_column_int64(s, 2));
-    const unsigned char* text = sqlite3_column_text(s, 3);
-    checksum_ += static_cast<uint64_t>(sqlite3_column_bytes(s, 3)) + (text != nullptr ? text[0] : 0);
+  while ((rc = sqlite3_step(walk_)) == SQLITE_ROW) {
+    checksum_ += static_cast<uint64_t>(sqlite3_column_int64(walk_, 0) +
+                                       sqlite3_column_int64(walk_, 1) +
+                                       sqlite3_column_int64(walk_, 2));
+    const unsigned char* text = sqlite3_column_text(walk_, 3);
+    checksum_ +=
+        static_cast<uint64_t>(sqlite3_column_bytes(walk_, 3)) + (text != nullptr ? text[0] : 0);
     ++rows;
   }
-  sqlite3_finalize(s);
-  if (rc != SQLITE_DONE) FailSqlite(db_, sql);
+  sqlite3_reset(walk_);
+  if (rc != SQLITE_DONE) FailSqlite(db_, "the walk");
   return rows;
 }
 
 int64_t RawTable::Count() {
-  const std::string sql = "SELECT count(*) FROM " + table_;
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) FailSqlite(db_, sql);
   int64_t n = -1;
-  if (sqlite3_step(s) == SQLITE_ROW) n = sqlite3_column_int64(s, 0);
-  sqlite3_finalize(s);
-  if (n < 0) FailSqlite(db_, sql);
+  if (sqlite3_step(count_) == SQLITE_ROW) n = sqlite3_column_int64(count_, 0);
+  sqlite3_reset(count_);
+  if (n < 0) FailSqlite(db_, "count(*)");
   return n;
 }
 

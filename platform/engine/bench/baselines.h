@@ -2,8 +2,9 @@
 // SQLite statements on a plain table, doing the same work with nothing of ours around it.
 //
 // This is the one file of the benchmark that talks to SQLite and the locking calls directly;
-// nothing here goes through the engine. Each object owns its descriptor or connection and is
-// not copyable. Not thread-safe. Failures throw std::runtime_error with the call that failed.
+// nothing here goes through the engine (only the busy handler is the engine's own, so that both
+// sides wait alike). Each object owns its descriptor or connection and is not copyable. Not
+// thread-safe. Failures throw std::runtime_error with the call that failed.
 #pragma once
 
 #include <sys/types.h>
@@ -39,32 +40,45 @@ class RawLockFile {
 
 // A plain SQLite table shaped like the engine's record storage: seq INTEGER PRIMARY KEY, page,
 // counter, f0 TEXT.
+//
+// The plainest program that does the engine's work as well as SQLite allows, on the same terms:
+// the engine's connection settings (opened SQLITE_OPEN_NOMUTEX, synchronous FULL, the same page
+// cache, the engine's own busy handler, extended result codes), the file's journal mode left as
+// it is, and every statement prepared once and reused, BEGIN IMMEDIATE and COMMIT included, as
+// the engine's statement cache does. What remains between the two sides is the engine's own
+// work: its locks, its change counters, its positions and checks.
 class RawTable {
  public:
   // Creates a new file with `records` rows "Record 1" ..., paged every `per_page` rows.
   static void Create(const std::string& path, int32_t records, int32_t per_page, bool wal);
 
-  // Opens path with the engine's connection settings (synchronous FULL, the same page cache and
-  // busy timeout) on the SQL table `table` ("t1" for an engine file).
+  // Opens path on the SQL table `table` ("t1" for an engine file).
   RawTable(const std::string& path, const std::string& table);
   ~RawTable();
   RawTable(const RawTable&) = delete;
   RawTable& operator=(const RawTable&) = delete;
 
   // BEGIN IMMEDIATE; UPDATE one row (f0 and the counter); COMMIT. False: the file stayed busy
-  // past the busy timeout and nothing was written (as the engine's busy error).
+  // past the busy handler's limit and nothing was written (as the engine's busy error).
   bool UpdateOne(int64_t seq, const std::string& value);
   // Steps through every row in order reading each column; returns rows seen (and folds the
   // values into a checksum so nothing is optimised away).
   int64_t Walk();
-  // SELECT count(*), prepared and run afresh, as a caller asking once would.
+  // SELECT count(*).
   int64_t Count();
   std::string JournalMode();
 
  private:
+  sqlite3_stmt* Prepare(const std::string& sql);
   void Exec(const char* sql);
+  bool Run(sqlite3_stmt* statement, int& rc);  // steps to the end; false: failed (rc)
   sqlite3* db_ = nullptr;
+  sqlite3_stmt* begin_ = nullptr;
+  sqlite3_stmt* commit_ = nullptr;
+  sqlite3_stmt* rollback_ = nullptr;
   sqlite3_stmt* update_ = nullptr;
+  sqlite3_stmt* walk_ = nullptr;
+  sqlite3_stmt* count_ = nullptr;
   std::string table_;
   uint64_t checksum_ = 0;
 };

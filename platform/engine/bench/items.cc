@@ -35,6 +35,10 @@ using ::parvex::testing::ChildProcess;
 // The sample records sit about 28 to a default page (see admin.h); the plain tables copy that.
 constexpr int32_t kRecordsPerPage = 28;
 
+// Rounds are added until a ratio's 95% interval is at most this wide (or the item's most rounds
+// have run): a 5% difference from the target is then told from none.
+constexpr double kResolution = 0.05;
+
 std::string Fixed(double v, int digits) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", digits, v);
@@ -86,25 +90,43 @@ std::string Joined(const std::vector<std::string>& lines) {
 
 // A ratio against its target, with both ranges, as one line of the table.
 Result Compare(const std::string& item, const Pair& p, double scale, const std::string& unit,
-               int digits, double target) {
+               int digits, double target, double target_low) {
   Result r;
   r.item = item;
   r.engine_text = Fixed(p.a.median / scale, digits) + " " + unit;
   r.baseline_text = Fixed(p.b.median / scale, digits) + " " + unit;
-  r.ratio = p.Ratio();
+  const RatioSpread spread = p.Spread();
+  r.ratio = spread.median;
+  r.ratio_low = spread.low;
+  r.ratio_high = spread.high;
   r.target = target;
-  r.target_text = target > 0 ? "<= " + Fixed(target, 2) + "x" : "-";
-  r.met = target <= 0 || r.ratio <= target;
+  r.target_low = target_low;
+  r.target_text = target <= 0       ? "-"
+                  : target_low > 0 ? Fixed(target_low, 2) + "-" + Fixed(target, 2) + "x"
+                                   : "<= " + Fixed(target, 2) + "x";
+  Judge(r);
   r.note = "engine " + Range(p.a, scale, unit, digits) + ", baseline " + Range(p.b, scale, unit, digits) +
            " over " + std::to_string(p.a_samples.size()) + " rounds each";
   return r;
 }
 
+void Judge(Result& r) {
+  if (r.target <= 0) return;
+  const bool above = r.ratio > r.target, below = r.target_low > 0 && r.ratio < r.target_low;
+  r.met = !above && !below;
+  r.missed_beyond_spread = (above && r.ratio_high > 0 && r.ratio_low > r.target) ||
+                           (below && r.ratio_high > 0 && r.ratio_high < r.target_low);
+}
+
 void Report(const Result& r) {
   std::cout << "  " << r.item << ": engine " << r.engine_text << ", baseline " << r.baseline_text
             << ", ratio " << Fixed(r.ratio, 2) << "x";
+  if (r.ratio_high > 0) {
+    std::cout << " (95% " << Fixed(r.ratio_low, 2) << "-" << Fixed(r.ratio_high, 2) << "x)";
+  }
   if (r.target_text != "-") {
-    std::cout << " (target " << r.target_text << (r.met ? ", met" : ", MISSED") << ")";
+    std::cout << "; target " << r.target_text << ": "
+              << (r.met ? "met" : r.missed_beyond_spread ? "MISSED" : "missed within the spread");
   }
   std::cout << "\n    " << r.note << std::endl;
 }
@@ -135,8 +157,8 @@ double EngineWalkRound(Recordset& rs, int64_t records) {
   return ns;
 }
 
-Result WalkResult(const std::string& item, const Pair& p) {
-  Result r = Compare(item, p, 1e6, "ms", 2, 2.0);
+Result WalkResult(const std::string& item, const Pair& p, double target) {
+  Result r = Compare(item, p, 1e6, "ms", 2, target);
   r.note += "; per record: engine " + FormatNs(p.a.median / kBigTable) + ", baseline " +
             FormatNs(p.b.median / kBigTable);
   Report(r);
@@ -144,6 +166,10 @@ Result WalkResult(const std::string& item, const Pair& p) {
 }
 
 // --- 1. page lock + unlock ---------------------------------------------------------------------
+// Baseline: two F_OFD_SETLK calls (write lock, unlock) on one byte of a file that holds the same
+// background locks as an open database (the open byte, a session slot, the table's holds), since
+// a lock call's cost grows with the locks on the file. That is the least any page lock on a
+// file can cost; the engine adds naming the holder and its own bookkeeping.
 
 std::vector<Result> PageLock(const Config& c) {
   Heading("1. page lock + unlock: the engine's LockPage/UnlockPage vs two raw F_OFD_SETLK calls");
@@ -165,11 +191,12 @@ std::vector<Result> PageLock(const Config& c) {
 
   const int iterations = c.quick ? 300 : c.on_share ? 200 : 5000;
   const int rounds = c.quick ? 3 : 21;
+  const int max_rounds = c.quick ? 3 : 61;
   const int64_t page = 2;
   const int64_t what = 29;
   const off_t byte = PageByte(table, page);
-  Pair p = Alternate(
-      rounds,
+  Pair p = AlternateUntil(
+      rounds, max_rounds, kResolution,
       [&] {
         const auto start = Clock::now();
         for (int i = 0; i < iterations; ++i) {
@@ -200,7 +227,7 @@ std::vector<Result> PageLock(const Config& c) {
     unnamed_ns.push_back(NsPer(start, iterations));
   }
   locks->ReleaseTable(table, hold);
-  Result r = Compare("1 page lock+unlock", p, 1e3, "us", 2, 1.5);
+  Result r = Compare("1 page lock+unlock", p, 1e3, "us", 2, 1.2);
   r.note += "; " + std::to_string(iterations) + " pairs a round; by a user without a session " +
             "slot: " + FormatNs(Summarise(unnamed_ns).median);
   Report(r);
@@ -208,6 +235,12 @@ std::vector<Result> PageLock(const Config& c) {
 }
 
 // --- 2. pessimistic edit cycle --------------------------------------------------------------
+// Baseline: BEGIN IMMEDIATE; UPDATE of the same row's text and counter; COMMIT, each statement
+// prepared once and reused (as the engine's cache keeps its own), on a plain table of the same
+// rows and pages in the same journal mode, with the engine's connection settings (NOMUTEX,
+// synchronous FULL, the same cache, the same busy handler). That is the least a durable commit of
+// one record costs. On the disk both sides mostly wait for the same fsyncs; on a memory file
+// system (where there is one) the sync costs nothing and what is left is the CPU work of each.
 
 std::vector<Result> EditCycle(const Config& c) {
   Heading("2. pessimistic Edit / Value / Update vs raw BEGIN IMMEDIATE; UPDATE; COMMIT "
@@ -219,69 +252,88 @@ std::vector<Result> EditCycle(const Config& c) {
   };
   const Mode modes[] = {{"delete", admin::Journal::kDelete, false},
                         {"wal", admin::Journal::kWal, true}};
-  const int cycles = c.quick ? 5 : c.on_share ? 8 : 30;
+  struct Place {
+    const char* name;
+    std::string dir;
+    double target;
+    int cycles;
+  };
+  std::vector<Place> places = {{"disk", c.work_dir, 1.03, c.quick ? 5 : c.on_share ? 8 : 30}};
+  if (!c.memory_dir.empty()) places.push_back({"memory", c.memory_dir, 1.10, c.quick ? 20 : 200});
   const int rounds = c.quick ? 3 : 15;
+  const int max_rounds = c.quick ? 3 : 81;
   std::vector<Result> results;
-  for (const Mode& m : modes) {
-    std::string db;
-    try {
-      db = EnsureDatabase(c, std::string("edit-") + m.name + ".mdb", kBigTable, m.journal);
-    } catch (const parvex::Error& e) {
-      // On a share the write-ahead log is refused, as it must be: nothing to measure.
-      if (e.Number() != engine::kErrUnsafeShare) throw;
-      Result r;
-      r.item = std::string("2 edit cycle (") + (m.wal ? "WAL" : "journal DELETE") + ")";
-      r.engine_text = r.baseline_text = "-";
-      r.target_text = "-";
-      r.note = "not measured: refused on this file system (" + e.Description() + ")";
-      std::cout << "  " << r.item << ": " << r.note << std::endl;
-      results.push_back(r);
-      continue;
-    }
-    const std::string raw_path = c.work_dir + "/edit-" + m.name + ".db";
-    RawTable::Create(raw_path, kBigTable, kRecordsPerPage, m.wal);
-    const std::string journal = admin::DescribeDatabase(db).description.storage;
+  for (const Place& place : places) {
+    for (const Mode& m : modes) {
+      const std::string item = std::string("2 edit cycle (") + (m.wal ? "WAL" : "journal DELETE") +
+                               (place.dir == c.work_dir ? "" : ", memory") + ")";
+      Config here = c;
+      here.work_dir = place.dir;
+      std::string db;
+      try {
+        db = EnsureDatabase(here, std::string("edit-") + m.name + ".mdb", kBigTable, m.journal);
+      } catch (const parvex::Error& e) {
+        // On a share the write-ahead log is refused, as it must be: nothing to measure.
+        if (e.Number() != engine::kErrUnsafeShare) throw;
+        Result r;
+        r.item = item;
+        r.engine_text = r.baseline_text = "-";
+        r.target_text = "-";
+        r.note = "not measured: refused on this file system (" + e.Description() + ")";
+        std::cout << "  " << r.item << ": " << r.note << std::endl;
+        results.push_back(r);
+        continue;
+      }
+      const std::string raw_path = place.dir + "/edit-" + m.name + ".db";
+      RawTable::Create(raw_path, kBigTable, kRecordsPerPage, m.wal);
+      const std::string journal = admin::DescribeDatabase(db).description.storage;
 
-    Database d = DBEngine().OpenDatabase(db);
-    Recordset rs = d.OpenRecordset("MasterTable", engine::dbOpenTable, engine::dbSeeChanges);
-    rs.MoveFirst();
-    RawTable raw(raw_path, "t1");
-    if (journal != raw.JournalMode()) {
-      throw std::runtime_error("journal modes differ: engine " + journal + ", plain " + raw.JournalMode());
-    }
-    bool flip = false;
-    // Wall time is what a user waits for, but it is mostly fsync and swings with the disk; the
-    // thread's CPU time shows the work each side adds, steadily.
-    std::vector<double> engine_cpu, raw_cpu;
-    Pair p = Alternate(
-        rounds,
-        [&] { return EngineEditRound(rs, cycles, flip, engine_cpu); },
-        [&] {
-          const auto start = Clock::now();
-          const int64_t cpu = ThreadCpuNs();
-          for (int i = 0; i < cycles; ++i) {
-            flip = !flip;
-            if (!raw.UpdateOne(1, flip ? "XRecord 1" : "Record 1")) {
-              throw std::runtime_error("the plain table stayed busy");
+      Database d = DBEngine().OpenDatabase(db);
+      Recordset rs = d.OpenRecordset("MasterTable", engine::dbOpenTable, engine::dbSeeChanges);
+      rs.MoveFirst();
+      RawTable raw(raw_path, "t1");
+      if (journal != raw.JournalMode()) {
+        throw std::runtime_error("journal modes differ: engine " + journal + ", plain " +
+                                 raw.JournalMode());
+      }
+      bool flip = false;
+      const int cycles = place.cycles;
+      // Wall time is what a user waits for; the thread's CPU time shows the work each side adds.
+      std::vector<double> engine_cpu, raw_cpu;
+      Pair p = AlternateUntil(
+          rounds, max_rounds, kResolution,
+          [&] { return EngineEditRound(rs, cycles, flip, engine_cpu); },
+          [&] {
+            const auto start = Clock::now();
+            const int64_t cpu = ThreadCpuNs();
+            for (int i = 0; i < cycles; ++i) {
+              flip = !flip;
+              if (!raw.UpdateOne(1, flip ? "XRecord 1" : "Record 1")) {
+                throw std::runtime_error("the plain table stayed busy");
+              }
             }
-          }
-          raw_cpu.push_back(static_cast<double>(ThreadCpuNs() - cpu) / cycles);
-          return NsPer(start, cycles);
-        });
-    rs.Close();
-    d.Close();
-    Result r = Compare(std::string("2 edit cycle (") + (m.wal ? "WAL" : "journal DELETE") + ")", p,
-                       1e3, "us", 0, 1.15);
-    r.note += "; " + std::to_string(cycles) + " commits a round, journal " + journal +
-              "; CPU per cycle: engine " + FormatNs(Summarise(engine_cpu).median) + ", baseline " +
-              FormatNs(Summarise(raw_cpu).median);
-    Report(r);
-    results.push_back(r);
+            raw_cpu.push_back(static_cast<double>(ThreadCpuNs() - cpu) / cycles);
+            return NsPer(start, cycles);
+          });
+      rs.Close();
+      d.Close();
+      Result r = Compare(item, p, 1e3, "us", 1, place.target);
+      r.note += "; " + std::to_string(cycles) + " commits a round on the " + place.name +
+                ", journal " + journal + "; CPU per cycle: engine " +
+                FormatNs(Summarise(engine_cpu).median) + ", baseline " +
+                FormatNs(Summarise(raw_cpu).median);
+      Report(r);
+      results.push_back(r);
+    }
   }
   return results;
 }
 
 // --- 3. MoveNext walk -----------------------------------------------------------------------
+// Baseline: one prepared SELECT of the same columns in the same order on the engine's own file,
+// stepped to the end with every column read, through a connection opened as the engine's is
+// (NOMUTEX, the same cache) and reused from walk to walk as the engine's statements are. The
+// engine adds its positions, its read-ahead and the Field objects.
 
 std::vector<Result> Walk(const Config& c) {
   Heading("3. MoveFirst + MoveNext to Eof over " + std::to_string(kBigTable) +
@@ -291,8 +343,8 @@ std::vector<Result> Walk(const Config& c) {
   Recordset rs = d.OpenRecordset("MasterTable", engine::dbOpenTable, engine::dbSeeChanges);
   RawTable raw(db, "t" + std::to_string(TableId(db)));
   const int rounds = c.quick ? 3 : 15;
-  Pair p = Alternate(
-      rounds,
+  Pair p = AlternateUntil(
+      rounds, c.quick ? 3 : 61, kResolution,
       [&] { return EngineWalkRound(rs, kBigTable); },
       [&] {
         const auto start = Clock::now();
@@ -301,10 +353,13 @@ std::vector<Result> Walk(const Config& c) {
         if (n != kBigTable) throw std::runtime_error("the raw walk saw " + std::to_string(n) + " rows");
         return ns;
       });
-  return {WalkResult("3 MoveNext walk", p)};
+  return {WalkResult("3 MoveNext walk", p, 1.3)};
 }
 
 // --- 4. MoveLast + RecordCount --------------------------------------------------------------
+// Baseline: SELECT count(*) prepared once and run again each time, on the same file through a
+// connection opened as the engine's is: the engine's statements stay prepared in its cache, so
+// a baseline that prepared afresh each time would pay a cost the engine does not.
 
 std::vector<Result> Count(const Config& c) {
   Heading("4. MoveLast + RecordCount vs raw SELECT count(*) on " + std::to_string(kBigTable) +
@@ -315,8 +370,8 @@ std::vector<Result> Count(const Config& c) {
   RawTable raw(db, "t" + std::to_string(TableId(db)));
   const int reps = c.quick ? 3 : 20;
   const int rounds = c.quick ? 3 : 21;
-  Pair p = Alternate(
-      rounds,
+  Pair p = AlternateUntil(
+      rounds, c.quick ? 3 : 61, kResolution,
       [&] {
         const auto start = Clock::now();
         for (int i = 0; i < reps; ++i) {
@@ -332,7 +387,7 @@ std::vector<Result> Count(const Config& c) {
         }
         return NsPer(start, reps);
       });
-  Result r = Compare("4 MoveLast+RecordCount", p, 1e3, "us", 0, 2.0);
+  Result r = Compare("4 MoveLast+RecordCount", p, 1e3, "us", 0, 1.2);
   Report(r);
   return {r};
 }
@@ -429,6 +484,10 @@ int ChildResident(const std::vector<std::string>& args) {
 }
 
 // --- 6. writers in separate processes -------------------------------------------------------
+// Baseline: N plain SQLite writer processes, each updating its own row with BEGIN IMMEDIATE,
+// UPDATE, COMMIT (prepared once) on a plain table of the same rows and pages, waiting for the
+// write lock with the engine's own busy handler: with SQLite's timeout handler, which sleeps 1,
+// 2, 5, 10 ms and longer, the baseline would lose to the engine's retry policy, not its work.
 
 std::vector<Result> Writers(const Config& c) {
   const int per_child = c.quick ? 5 : 30;
@@ -449,7 +508,7 @@ std::vector<Result> Writers(const Config& c) {
   if (positions.size() < static_cast<std::size_t>(counts.back())) {
     throw std::runtime_error("the writers' database has too few pages");
   }
-  const int rounds = c.quick ? 1 : 3;
+  const int rounds = c.quick ? 1 : 5;
   std::vector<Result> results;
   for (int n : counts) {
     int64_t engine_busy = 0, raw_busy = 0;
@@ -489,13 +548,20 @@ std::vector<Result> Writers(const Config& c) {
       }
       return static_cast<double>(last - first) / (static_cast<double>(n) * per_child);
     };
-    Pair p = Alternate(rounds, [&] { return round(true); }, [&] { return round(false); });
+    Pair p = AlternateUntil(rounds, c.quick ? 1 : 15, kResolution, [&] { return round(true); },
+                            [&] { return round(false); });
     Result r;
     r.item = "6 writers N=" + std::to_string(n);
     r.engine_text = Fixed(1e9 / p.a.median, 0) + " commits/s";
     r.baseline_text = Fixed(1e9 / p.b.median, 0) + " commits/s";
-    r.ratio = p.Ratio();
-    r.target_text = "-";
+    const RatioSpread spread = p.Spread();
+    r.ratio = spread.median;
+    r.ratio_low = spread.low;
+    r.ratio_high = spread.high;
+    r.target = 1.05;
+    r.target_low = 0.95;
+    r.target_text = "0.95-1.05x";
+    Judge(r);
     r.note = "ratio = baseline rate / engine rate; engine " + Fixed(1e9 / p.a.max, 0) + "-" +
              Fixed(1e9 / p.a.min, 0) + ", baseline " + Fixed(1e9 / p.b.max, 0) + "-" +
              Fixed(1e9 / p.b.min, 0) + " commits/s over " + std::to_string(p.a_samples.size()) +

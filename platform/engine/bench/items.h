@@ -17,6 +17,9 @@ namespace parvex::bench {
 struct Config {
   bool quick = false;
   std::string work_dir;  // a fresh folder of our own, removed at the end
+  // A fresh folder on a memory file system (/dev/shm), removed at the end; empty when there is
+  // none (or on a share). The edit cycle runs there too: no disk sync to drown the engine's work.
+  std::string memory_dir;
   std::string self_exe;  // this executable, re-launched for child processes
   std::string parvex2;   // the record editor, for the start-up measurement
   // The work folder is on a network or FUSE file system, where each lock call and each read
@@ -30,17 +33,25 @@ struct Result {
   std::string item;
   std::string engine_text, baseline_text;  // medians, formatted with their unit
   double ratio = 0;
-  double target = 0;  // 0: no target; the ratio is reported only
+  double ratio_low = 0, ratio_high = 0;  // the ratio's 95% interval (0: none)
+  double target = 0;      // 0: no target; the ratio is reported only
+  double target_low = 0;  // for a target that is a band (writers: 0.95-1.05x); 0: none
   std::string target_text;
   bool met = true;
+  // Missed by more than the measured spread: the whole interval is outside the target. What
+  // --check fails on; a miss inside the spread is not told from a meet by this run.
+  bool missed_beyond_spread = false;
   std::string note;  // ranges and anything the reader needs to judge the figure
 };
 
-// A ratio of medians against its target (0: none), with both ranges in the note, as one line
-// of the table; scale and unit say how the figures (nanoseconds) are shown.
+// The rounds' ratio (median of a / b round by round, with its interval) against its target (0:
+// none; target_low > 0 makes it the band target_low..target), with both sides' medians and
+// ranges, as one line of the table; scale and unit say how the figures (nanoseconds) are shown.
 struct Pair;
 Result Compare(const std::string& item, const Pair& p, double scale, const std::string& unit,
-               int digits, double target);
+               int digits, double target, double target_low = 0);
+// Sets r's verdict from its ratio, interval and target.
+void Judge(Result& r);
 // Prints a result as the item's own lines.
 void Report(const Result& r);
 
@@ -50,8 +61,8 @@ void Report(const Result& r);
 // walk to Eof (returns its nanoseconds; throws unless it saw records).
 double EngineEditRound(engine::Recordset& rs, int cycles, bool& flip, std::vector<double>& cpu);
 double EngineWalkRound(engine::Recordset& rs, int64_t records);
-// A walk item's line: the ratio against the target of 2x, and the cost per record.
-Result WalkResult(const std::string& item, const Pair& p);
+// A walk item's line: the ratio against its target, and the cost per record.
+Result WalkResult(const std::string& item, const Pair& p, double target);
 
 inline constexpr int32_t kBigTable = 32767;
 inline constexpr int32_t kSmallTable = 100;

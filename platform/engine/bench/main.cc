@@ -1,14 +1,18 @@
 // parvex-bench: what the engine costs next to the system calls and SQLite statements it is built
 // on, measured side by side in one run. See items.h for what is measured and how.
 //
-//   parvex-bench [--quick] [--dir DIR] [--parvex2 PATH] [--only 1,3,...]
+//   parvex-bench [--quick] [--check] [--dir DIR] [--parvex2 PATH] [--only 1,3,...]
 //   parvex-bench --lab [--quick] [--only 1,3,...]
 //
 // --quick runs every item briefly (a smoke test, not a measurement). --dir puts the work folder
-// inside DIR (default: the system's temporary folder); the folder is removed at the end.
-// --parvex2 names the record editor to start (default: the one this build made). --only runs just the items numbered (for profiling
-// one of them). Exit status 0 when every item ran, whether or not
-// its target was met; 1 when an item failed to run; 2 for a bad command line.
+// inside DIR (default: the system's temporary folder); the folder is removed at the end. The
+// edit cycle also runs in a folder of its own on /dev/shm, a memory file system, when there is
+// one. --parvex2 names the record editor to start (default: the one this build made). --only
+// runs just the items numbered (for profiling one of them). Each item prints its ratio with a
+// 95% interval, its target and whether it was met. Exit status 0 when every item ran, whether
+// or not its target was met; with --check, 3 when a target was missed by more than the
+// measured spread (the whole interval beyond it); 1 when an item failed to run; 2 for a bad
+// command line.
 // --lab builds a lab of workstations (testing/lab.h) and runs the items that make sense on a
 // shared folder (by default 1, 2, 3, 4 and 7) on workstation ws1, with the work folder on the
 // lab's safe share: the engine and its raw baselines on the same mount, so the ratios show what
@@ -38,7 +42,7 @@ using parvex::bench::Result;
 
 int Usage(const std::string& problem) {
   if (!problem.empty()) std::cerr << "parvex-bench: " << problem << "\n";
-  std::cerr << "usage: parvex-bench [--quick] [--dir DIR] [--parvex2 PATH] [--only 1,3,...]\n"
+  std::cerr << "usage: parvex-bench [--quick] [--check] [--dir DIR] [--parvex2 PATH] [--only 1,3,...]\n"
                "       parvex-bench --lab [--quick] [--only 1,3,...]\n";
   return 2;
 }
@@ -95,20 +99,27 @@ std::string Fixed(double v, int digits) {
 }
 
 void PrintTable(const std::vector<Result>& results) {
-  std::cout << "\nSummary (ratio = engine cost / baseline cost, medians; quick runs are not "
-               "measurements)\n";
-  const int w_item = 36, w_fig = 19, w_ratio = 8, w_target = 24;
+  std::cout << "\nSummary (ratio = engine cost / baseline cost, the median of the rounds' "
+               "ratios and its 95% interval; quick runs are not measurements)\n";
+  const int w_item = 40, w_fig = 19, w_ratio = 20, w_target = 24;
   std::cout << std::left << std::setw(w_item) << "item" << std::setw(w_fig) << "engine"
             << std::setw(w_fig) << "baseline" << std::setw(w_ratio) << "ratio"
             << std::setw(w_target) << "target" << "met\n";
   std::cout << std::string(w_item + 2 * w_fig + w_ratio + w_target + 5, '-') << "\n";
   for (const Result& r : results) {
-    std::string met = r.target_text == "-" ? "n/a" : (r.met ? "yes" : "NO");
+    std::string met = r.target_text == "-"      ? "n/a"
+                      : r.met                   ? "yes"
+                      : r.missed_beyond_spread ? "NO"
+                                               : "no (within the spread)";
     if (!r.note.empty() && r.note.rfind("error:", 0) == 0) met = "ERROR";
+    const std::string ratio =
+        r.ratio <= 0       ? "-"
+        : r.ratio_high > 0 ? Fixed(r.ratio, 2) + " (" + Fixed(r.ratio_low, 2) + "-" +
+                                 Fixed(r.ratio_high, 2) + ")"
+                           : Fixed(r.ratio, 2);
     std::cout << std::left << std::setw(w_item) << r.item << std::setw(w_fig) << r.engine_text
-              << std::setw(w_fig) << r.baseline_text << std::setw(w_ratio)
-              << (r.ratio > 0 ? Fixed(r.ratio, 2) + "x" : "-") << std::setw(w_target)
-              << r.target_text << met << "\n";
+              << std::setw(w_fig) << r.baseline_text << std::setw(w_ratio) << ratio
+              << std::setw(w_target) << r.target_text << met << "\n";
   }
 }
 
@@ -132,11 +143,14 @@ int main(int argc, char** argv) {
   std::string only;  // item numbers, comma-separated; empty: all
   std::string parent = std::filesystem::temp_directory_path().string();
   bool on_lab = false;
+  bool check = false;
   config.self_exe = std::filesystem::read_symlink("/proc/self/exe").string();
   config.parvex2 = PARVEX2_EXE;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--quick") {
       config.quick = true;
+    } else if (args[i] == "--check") {
+      check = true;
     } else if (args[i] == "--lab") {
       on_lab = true;
     } else if (args[i] == "--dir" || args[i] == "--parvex2" || args[i] == "--only") {
@@ -165,9 +179,16 @@ int main(int argc, char** argv) {
     config.work_dir = work.Path();
     const auto mount = parvex::engine::file::MountOf(config.work_dir);
     config.on_share = mount && parvex::engine::file::IsNetworkOrFuse(*mount);
+    std::unique_ptr<WorkDir> memory;
+    const auto shm = parvex::engine::file::MountOf("/dev/shm");
+    if (!config.on_share && shm && shm->type == "tmpfs") {
+      memory = std::make_unique<WorkDir>("/dev/shm");
+      config.memory_dir = memory->Path();
+    }
     std::cout << "parvex-bench" << (config.quick ? " --quick" : "") << ": work folder "
               << config.work_dir << ", record editor " << config.parvex2 << "\n"
               << (config.on_share ? " (on a " + mount->type + " share: fewer repetitions)" : "")
+              << (memory ? "; on a memory file system: " + config.memory_dir : "")
               << "\nmachine: " << parvex::bench::MachineLoad() << std::endl;
     const std::vector<std::pair<std::string, std::function<std::vector<Result>(const Config&)>>>
         items = {{"1 page lock+unlock", parvex::bench::PageLock},
@@ -192,13 +213,16 @@ int main(int argc, char** argv) {
           for (Result& r : run(config)) results.push_back(std::move(r));
         } catch (const parvex::Error& e) {
           failed = true;
-          results.push_back({name, "-", "-", 0, 0, "-", false,
-                             "error: engine error " + std::to_string(e.Number()) + ": " +
-                                 e.Description()});
+          results.push_back({.item = name, .engine_text = "-", .baseline_text = "-",
+                             .target_text = "-", .met = false,
+                             .note = "error: engine error " + std::to_string(e.Number()) + ": " +
+                                     e.Description()});
           std::cout << "  " << results.back().note << std::endl;
         } catch (const std::exception& e) {
           failed = true;
-          results.push_back({name, "-", "-", 0, 0, "-", false, std::string("error: ") + e.what()});
+          results.push_back({.item = name, .engine_text = "-", .baseline_text = "-",
+                             .target_text = "-", .met = false,
+                             .note = std::string("error: ") + e.what()});
           std::cout << "  " << results.back().note << std::endl;
         }
       }
@@ -206,7 +230,15 @@ int main(int argc, char** argv) {
     PrintTable(results);
     std::cout << "\nwhole run: " << Fixed(seconds, 1) << " s; machine at the end: "
               << parvex::bench::MachineLoad() << std::endl;
-    return failed ? 1 : 0;
+    if (failed) return 1;
+    bool missed = false;
+    for (const Result& r : results) missed = missed || r.missed_beyond_spread;
+    if (check && missed) {
+      std::cout << "parvex-bench --check: a target was missed by more than the measured spread"
+                << std::endl;
+      return 3;
+    }
+    return 0;
   } catch (const std::exception& e) {
     std::cerr << "parvex-bench: " << e.what() << std::endl;
     return 1;

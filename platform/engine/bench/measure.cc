@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -43,18 +44,59 @@ Summary Summarise(std::vector<double> samples) {
   return s;
 }
 
+RatioSpread SpreadOf(std::vector<double> ratios) {
+  RatioSpread s;
+  if (ratios.empty()) return s;
+  s.median = Summarise(ratios).median;
+  std::sort(ratios.begin(), ratios.end());
+  const std::size_t n = ratios.size();
+  // The median's 95% interval runs between the ranks (n - 1.96 sqrt(n)) / 2 from either end
+  // (the normal approximation of the binomial). Under 6 rounds even the whole range covers
+  // the median less often than that: no interval.
+  if (n < 6) return s;
+  const double k = std::floor((static_cast<double>(n) - 1.96 * std::sqrt(static_cast<double>(n))) / 2);
+  const std::size_t lower = k > 0 ? static_cast<std::size_t>(k) : 0;
+  s.low = ratios[lower];
+  s.high = ratios[n - 1 - lower];
+  return s;
+}
+
+RatioSpread Pair::Spread() const {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < a_samples.size() && i < b_samples.size(); ++i) {
+    if (b_samples[i] > 0) ratios.push_back(a_samples[i] / b_samples[i]);
+  }
+  return SpreadOf(std::move(ratios));
+}
+
+namespace {
+
+void RunRound(Pair& p, int i, const Round& a, const Round& b) {
+  if (i % 2 == 0) {
+    p.a_samples.push_back(a());
+    p.b_samples.push_back(b());
+  } else {
+    p.b_samples.push_back(b());
+    p.a_samples.push_back(a());
+  }
+}
+
+}  // namespace
+
 Pair Alternate(int rounds, const Round& a, const Round& b) {
+  return AlternateUntil(rounds, rounds, 0, a, b);
+}
+
+Pair AlternateUntil(int min_rounds, int max_rounds, double resolution, const Round& a,
+                    const Round& b) {
   (void)a();
   (void)b();
   Pair p;
-  for (int i = 0; i < rounds; ++i) {
-    if (i % 2 == 0) {
-      p.a_samples.push_back(a());
-      p.b_samples.push_back(b());
-    } else {
-      p.b_samples.push_back(b());
-      p.a_samples.push_back(a());
-    }
+  int i = 0;
+  for (; i < min_rounds; ++i) RunRound(p, i, a, b);
+  while (i < max_rounds && p.Spread().Width() > resolution) {
+    RunRound(p, i++, a, b);
+    if (i < max_rounds) RunRound(p, i++, a, b);
   }
   p.a = Summarise(p.a_samples);
   p.b = Summarise(p.b_samples);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -37,15 +38,36 @@ Summary Summarise(std::vector<double> samples);
 // One round returns its figure (for example nanoseconds per operation).
 using Round = std::function<double()>;
 
+// The ratio of two sides measured round by round: the median of the rounds' own ratios (a round
+// of a beside its round of b, so a drift in the machine's speed cancels), and a 95% confidence
+// interval for that median from the ranks of the rounds' ratios (no assumption about their
+// distribution). The interval's width is the figure's resolution.
+struct RatioSpread {
+  double median = 0;
+  double low = 0, high = 0;  // both 0: too few rounds (under 6) for a 95% interval
+  // (high - low) / median: 0.05 tells a 5% difference from none; infinite with no interval.
+  double Width() const {
+    return median > 0 && high > 0 ? (high - low) / median : std::numeric_limits<double>::infinity();
+  }
+};
+RatioSpread SpreadOf(std::vector<double> ratios);
+
 struct Pair {
   Summary a, b;
   std::vector<double> a_samples, b_samples;
-  double Ratio() const { return b.median > 0 ? a.median / b.median : 0; }
+  // a / b, round by round, and their median with its interval.
+  RatioSpread Spread() const;
+  double Ratio() const { return Spread().median; }
 };
 
 // Runs one warm-up round of each, then `rounds` rounds alternating a, b (b first every other
 // round, so a drift in the machine's speed favours neither).
 Pair Alternate(int rounds, const Round& a, const Round& b);
+
+// As Alternate, with at least min_rounds rounds, then more two at a time until the ratio's
+// interval is at most `resolution` wide (RatioSpread::Width) or max_rounds have run.
+Pair AlternateUntil(int min_rounds, int max_rounds, double resolution, const Round& a,
+                    const Round& b);
 
 // For operations of a fraction of a millisecond whose cost swings with the machine's load (round
 // trips to a server): each round runs a and b iterations times each, one of each in turn (b

@@ -166,7 +166,7 @@ std::vector<Result> ServerWalk(const Config& c) {
         if (n != kBigTable) throw std::runtime_error("the raw walk saw " + std::to_string(n) + " rows");
         return ns;
       });
-  return {WalkResult("10 server MoveNext walk", p)};
+  return {WalkResult("10 server MoveNext walk", p, 2.0)};
 }
 
 }  // namespace parvex::bench

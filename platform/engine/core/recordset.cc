@@ -85,18 +85,27 @@ void Cursor::ClearAhead() {
 
 void Cursor::ReadAhead(int64_t after_seq) {
   const auto started = std::chrono::steady_clock::now();
-  std::vector<Row> batch = session_.ReadForward(table_, after_seq, read_ahead_);
+  // Into the batch before, whose records (the records taken from it hold the ones they
+  // replaced) keep their storage: a long walk allocates nothing per record.
+  try {
+    session_.ReadForwardInto(table_, after_seq, read_ahead_, ahead_);
+  } catch (...) {
+    ClearAhead();
+    throw;
+  }
   const auto took = std::chrono::steady_clock::now() - started;
   // A damaged table (its b-tree out of order) can hand back a row that is not past the one
   // asked for; walking on from it would never reach the end.
   int64_t last = after_seq;
   std::size_t bytes = 0;
-  for (const Row& r : batch) {
-    if (r.seq <= last) throw OutOfOrder(table_);
+  for (const Row& r : ahead_) {
+    if (r.seq <= last) {
+      ClearAhead();
+      throw OutOfOrder(table_);
+    }
     last = r.seq;
-    bytes += MemoryOf(r);
+    if (far_ || took > kFarRead) bytes += MemoryOf(r);
   }
-  ahead_ = std::move(batch);
   next_ = 0;
   ahead_reaches_end_ = ahead_.size() < static_cast<std::size_t>(read_ahead_);
   far_ = far_ || (took > kFarRead && took > kFarReadPerRecord * read_ahead_);
@@ -110,7 +119,14 @@ void Cursor::ReadAhead(int64_t after_seq) {
   }
 }
 
-void Cursor::TakeFromAhead() { current_ = std::move(ahead_[next_++]); }
+void Cursor::TakeFromAhead() {
+  // A swap: the record left behind goes back into the batch, its storage reused by the next.
+  if (current_) {
+    std::swap(*current_, ahead_[next_++]);
+  } else {
+    current_ = std::move(ahead_[next_++]);
+  }
+}
 
 void Cursor::First() {
   ClearAhead();
@@ -204,10 +220,17 @@ RecordsetImpl::RecordsetImpl(std::shared_ptr<DatabaseImpl> db, TableDef table, H
     : db_(std::move(db)), table_(std::move(table)), holds_(holds),
       cursor_(db_->session(), table_) {}
 
+namespace {
+
+// Out of the way of every call that finds the recordset open (each move checks).
+[[noreturn, gnu::cold, gnu::noinline]] void ThrowClosed(const TableDef& table) {
+  throw MakeError(kErrObjectClosed, "the recordset on table " + Quoted(table.name) + " was closed");
+}
+
+}  // namespace
+
 void RecordsetImpl::CheckOpen() const {
-  if (closed_ || db_->closed()) {
-    throw MakeError(kErrObjectClosed, "the recordset on table " + Quoted(table_.name) + " was closed");
-  }
+  if (closed_ || db_->closed()) [[unlikely]] ThrowClosed(table_);
 }
 
 std::string RecordsetImpl::RecordDesc() const {

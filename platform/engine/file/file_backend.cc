@@ -48,6 +48,10 @@ class FileSession : public Session {
   std::vector<Row> ReadForward(const TableDef& t, int64_t after_seq, int limit) override {
     return file_.store->ReadForward(t, after_seq, limit);
   }
+  void ReadForwardInto(const TableDef& t, int64_t after_seq, int limit,
+                       std::vector<Row>& rows) override {
+    file_.store->ReadForwardInto(t, after_seq, limit, rows);
+  }
   std::optional<Row> ReadPrevious(const TableDef& t, int64_t before_seq) override {
     return file_.store->ReadPrevious(t, before_seq);
   }

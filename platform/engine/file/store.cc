@@ -53,8 +53,6 @@ int RetryWhileBusy(void* /*unused*/, int tries) {
   return 1;
 }
 
-void RetryBusyConnection(sqlite3* db) { sqlite3_busy_handler(db, RetryWhileBusy, nullptr); }
-
 class Transaction {
  public:
   Transaction(Store& store, std::string_view what) : store_(store) {
@@ -120,6 +118,8 @@ void AppendRows(sqlite3* db, const TableDef& t, int32_t page_size,
 }
 
 }  // namespace
+
+void RetryBusyConnection(sqlite3* db) { sqlite3_busy_handler(db, RetryWhileBusy, nullptr); }
 
 parvex::Error SqliteError(int rc, sqlite3* db, std::string_view what) {
   int32_t number = kErrIo;
@@ -226,9 +226,28 @@ void Statement::Run(std::string_view what) {
 int64_t Statement::Int(int col) const { return sqlite3_column_int64(stmt_, col); }
 
 parvex::Value Statement::Text(int col) const {
-  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return parvex::Null;
+  parvex::Value value;
+  TextInto(col, value);
+  return value;
+}
+
+void Statement::TextInto(int col, parvex::Value& value) const {
+  // A NULL reads as a null pointer; so does a value SQLite ran out of memory converting, told
+  // apart by its type. The type is asked only then: every text costs one call fewer.
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-  return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+  if (p == nullptr) {
+    if (sqlite3_column_type(stmt_, col) != SQLITE_NULL) {
+      throw SqliteError(SQLITE_NOMEM, db_, "reading a value");
+    }
+    value.reset();
+    return;
+  }
+  const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col));
+  if (value) {
+    value->assign(p, bytes);
+  } else {
+    value.emplace(p, bytes);
+  }
 }
 
 void Statement::Reset() {
@@ -466,13 +485,38 @@ Row Store::ReadRowFrom(const Statement& s, const TableDef& t) const {
   return r;
 }
 
+void Store::FillRowFrom(const Statement& s, const TableDef& t, Row& r) const {
+  r.seq = s.Int(0);
+  r.page = s.Int(1);
+  r.counter = s.Int(2);
+  r.values.resize(t.fields.size());
+  for (std::size_t i = 0; i < t.fields.size(); ++i) s.TextInto(static_cast<int>(i) + 3, r.values[i]);
+}
+
 std::vector<Row> Store::ReadForward(const TableDef& t, int64_t after_seq, int limit) {
+  std::vector<Row> rows;
+  ReadForwardInto(t, after_seq, limit, rows);
+  return rows;
+}
+
+void Store::ReadForwardInto(const TableDef& t, int64_t after_seq, int limit,
+                            std::vector<Row>& rows) {
   Statement s(*this, SqlFor(t).forward);
   s.Bind(1, after_seq);
   s.Bind(2, static_cast<int64_t>(limit));
-  std::vector<Row> rows;
-  while (s.Step()) rows.push_back(ReadRowFrom(s, t));
-  return rows;
+  // Room for the whole batch at once (bounded: a far read may ask for very many).
+  rows.reserve(static_cast<std::size_t>(std::clamp(limit, 0, 1024)));
+  std::size_t n = 0;
+  try {
+    while (s.Step()) {
+      if (n == rows.size()) rows.emplace_back();
+      FillRowFrom(s, t, rows[n++]);
+    }
+  } catch (...) {
+    rows.clear();
+    throw;
+  }
+  rows.resize(n);
 }
 
 std::optional<Row> Store::ReadPrevious(const TableDef& t, int64_t before_seq) {

@@ -46,6 +46,11 @@ using backend::UpdateResult;
 // the file backend's one mapping of SQLite's codes.
 parvex::Error SqliteError(int rc, sqlite3* db, std::string_view what);
 
+// Gives the connection the engine's busy handler: short tries for SQLite's writer serialisation
+// (store.cc says why not SQLite's own timeout handler), kErrBusy after five seconds. The
+// benchmark's plain SQLite writers use it too, so both sides wait alike.
+void RetryBusyConnection(sqlite3* db);
+
 class Store;
 
 // A prepared statement for one use. Borrowed from its Store's cache (prepared once for the life of
@@ -67,6 +72,8 @@ class Statement {
   void Run(std::string_view what);
   int64_t Int(int col) const;
   parvex::Value Text(int col) const;
+  // The same into value, reusing its storage.
+  void TextInto(int col, parvex::Value& value) const;
   void Reset();
 
  private:
@@ -106,6 +113,8 @@ class Store {
 
   // Up to limit records after after_seq, in order.
   std::vector<Row> ReadForward(const TableDef& t, int64_t after_seq, int limit);
+  // The same into rows, reusing their storage (backend.h: Session::ReadForwardInto).
+  void ReadForwardInto(const TableDef& t, int64_t after_seq, int limit, std::vector<Row>& rows);
   std::optional<Row> ReadPrevious(const TableDef& t, int64_t before_seq);
   std::optional<Row> ReadLast(const TableDef& t);
   // The last record and the number of records, read together in one statement.
@@ -151,6 +160,7 @@ class Store {
   void Exec(const char* sql, const std::string& what);
   const TableStatements& SqlFor(const TableDef& t);
   Row ReadRowFrom(const Statement& s, const TableDef& t) const;
+  void FillRowFrom(const Statement& s, const TableDef& t, Row& r) const;
 
   Connection connection_;
   sqlite3* db_;

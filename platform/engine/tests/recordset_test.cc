@@ -103,6 +103,34 @@ TEST_P(MoveTest, WalkSeesEveryRecordOnceAcrossGrowingBatches) {
   EXPECT_EQ(seen, kRecords);
 }
 
+TEST_P(MoveTest, WalksThatReuseTheirBatchesSeeEachRecordsOwnValue) {
+  // Each batch is read into the storage of the one before: a value must never show through
+  // from the record that held the storage before (a long text, a Null, an empty text).
+  auto value_of = [](int32_t position) -> parvex::Value {
+    switch (position % 4) {
+      case 0: return parvex::Null;
+      case 1: return std::string("");
+      case 2: return "a text well past a short string's own room, record " + std::to_string(position);
+      default: return "r" + std::to_string(position);
+    }
+  };
+  const std::string path = place_.Path();
+  constexpr int kRecords = 2500;  // several batches of every size
+  admin::CreateOptions options = testing::WithRecords(kRecords);
+  options.sample = value_of;
+  admin::CreateDatabase(path, options);
+  Database db = DBEngine().OpenDatabase(path);
+  Recordset rs = db.OpenRecordset("MasterTable");
+  for (int walk = 0; walk < 2; ++walk) {
+    int seen = 0;
+    for (rs.MoveFirst(); !rs.Eof(); rs.MoveNext()) {
+      ++seen;
+      ASSERT_EQ(rs.Fields()[0].Value(), value_of(seen)) << "walk " << walk << ", record " << seen;
+    }
+    EXPECT_EQ(seen, kRecords);
+  }
+}
+
 TEST_P(MoveTest, IdleDropsReadAheadButNotThePosition) {
   const std::string path = place_.Path();
   admin::CreateDatabase(path, testing::WithRecords(10));

@@ -68,6 +68,8 @@ FrontEndKind ChooseFrontEnd() {
                                                         : FrontEndKind::kTerminal;
 }
 
+bool FrontEndNamedByUser() { return EnvSet("PARVEX_UI"); }
+
 FrontEnd& CurrentFrontEnd() {
   auto& front_end = InstalledFrontEnd();
   if (!front_end) {

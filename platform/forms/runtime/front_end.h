@@ -29,6 +29,22 @@ enum class FrontEndKind { kQt, kTerminal };
 
 // PARVEX_UI=terminal or =qt decides; otherwise Qt when DISPLAY or WAYLAND_DISPLAY is set.
 FrontEndKind ChooseFrontEnd();
+// True when PARVEX_UI named the front end: the user asked for it, so a desktop that cannot run
+// is an error rather than a reason to fall back to the terminal.
+bool FrontEndNamedByUser();
+
+// The desktop front end is a module of its own, opened only when the desktop runs, so that a
+// program in terminal mode neither loads nor needs Qt. The module exports one C entry point of
+// this name and type. It returns the front end (the caller owns it), or nullptr with *why_not
+// saying in one sentence why the desktop cannot run here (the display cannot be reached, say);
+// it never throws. `interface` is kDesktopModuleInterface as the program was built: a module
+// built for another interface refuses instead of running with a layout it does not know.
+inline constexpr char kDesktopModuleEntry[] = "parvex_desktop_front_end";
+inline constexpr int kDesktopModuleInterface = 1;
+using DesktopModuleEntry = FrontEnd* (*)(int interface, int* argc, char** argv,
+                                         std::string* why_not);
+// The module's file name, in its folder (the programs find the folder from their own location).
+inline constexpr char kDesktopModuleFile[] = "parvex-desktop.so";
 
 // The program's front end; tests may install their own (e.g. a scripted one).
 FrontEnd& CurrentFrontEnd();
