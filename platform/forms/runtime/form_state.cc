@@ -229,7 +229,7 @@ FormState::~FormState() {
   }
 }
 
-void FormState::SetTitle(std::string title) {
+void FormState::SetTitle(std::string&& title) {
   if (title == title_) return;
   title_ = std::move(title);
   Changed();

@@ -66,7 +66,8 @@ class FormState {
   Form& Owner() { return form_; }
   const WindowDescription& Description() const { return description_; }
   const std::string& Title() const { return title_; }
-  void SetTitle(std::string title);
+  // Takes the title over. (By value, GCC 12 at -O3 took the moved-from parameter for unset.)
+  void SetTitle(std::string&& title);
 
   std::size_t ControlCount() const { return controls_.size(); }
   const ControlState& ControlAt(std::size_t index) const { return controls_.at(index); }
