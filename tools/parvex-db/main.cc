@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,12 +15,20 @@
 
 #include "locks_views.h"
 #include "platform/engine/admin/admin.h"
+#include "platform/engine/backend/drive_map.h"
+#include "platform/engine/backend/location.h"
 #include "platform/engine/file/share_test.h"
 #include "platform/text/quoted.h"
+#include "tools/parvex-db/command_line.h"
 #include "shared/engine/engine.h"
 #include "shared/engine/engine_errors.h"
 
 namespace admin = parvex::engine::admin;
+using parvex::tools::Option;
+
+// The tool's version record (cmake/ParvexProgram.cmake): NUL-terminated "Key=Value" strings.
+extern "C" const char parvex_version_record[];
+extern "C" const unsigned parvex_version_record_size;
 
 namespace {
 
@@ -34,6 +43,8 @@ constexpr int kExitDataCached = 4;
 constexpr const char* kHelp = R"(Usage: parvex-db COMMAND PATH [OPTIONS]
 
 Administration of parvex databases, in folders and on server drives.
+Options take their value as --name VALUE or --name=VALUE; -- ends the options
+(a PATH that begins with - follows it).
 
 Commands:
   create PATH [--records N] [--page-size BYTES] [--journal delete|wal]
@@ -110,11 +121,18 @@ Commands:
       own lock. Prints a verdict (safe, locks not shared, data cached) and what
       to change; removes its files. Exit status 0 safe, 3 locks not shared,
       4 data cached, 1 the test could not run.
+  drives
+      Prints the drive mappings in force, each with where it comes from (the
+      environment, or the line of a drives.conf file), and the files read.
   --help
       This text.
+  --version
+      The tool's name and version.
 
 PATH is a POSIX path or a drive path such as C:\DATA\LINDMAR.MDB (drive X is
-the folder in $PARVEX_DRIVE_X; C: is / when unset). Each name in the path
+the folder in $PARVEX_DRIVE_X, else the line X = FOLDER of parvex/drives.conf
+in $XDG_CONFIG_HOME (~/.config) or $XDG_CONFIG_DIRS (/etc/xdg); C: is / when
+unmapped). Each name in the path
 matches exactly, else the one entry equal to it without regard to case. A drive
 mapped to a connection URI (PARVEX_DRIVE_X=postgresql://host:port/dbname?...)
 is a server drive: the path below it names a database on that server, without
@@ -141,25 +159,19 @@ bool ParseInt(const std::string& s, long min, long max, int32_t* out) {
   return true;
 }
 
-int Create(const std::string& path, const std::vector<std::string>& args) {
+int Create(const std::string& path, const std::vector<Option>& options) {
   admin::CreateOptions opts;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&]() -> const std::string* {
-      return i + 1 < args.size() ? &args[++i] : nullptr;
-    };
-    if (a == "--records") {
-      const std::string* v = value();
+  for (const Option& o : options) {
+    const std::string* v = o.value ? &*o.value : nullptr;
+    if (o.name == "--records") {
       if (v == nullptr || !ParseInt(*v, 0, 10'000'000, &opts.records)) {
         return Usage("--records takes a number from 0 to 10000000");
       }
-    } else if (a == "--page-size") {
-      const std::string* v = value();
+    } else if (o.name == "--page-size") {
       if (v == nullptr || !ParseInt(*v, 1, 1 << 30, &opts.page_size)) {
         return Usage("--page-size takes a number of bytes from 1 to 1073741824");
       }
-    } else if (a == "--journal") {
-      const std::string* v = value();
+    } else if (o.name == "--journal") {
       if (v != nullptr && *v == "delete") {
         opts.journal = admin::Journal::kDelete;
       } else if (v != nullptr && *v == "wal") {
@@ -168,7 +180,7 @@ int Create(const std::string& path, const std::vector<std::string>& args) {
         return Usage("--journal takes delete or wal");
       }
     } else {
-      return Usage("unknown option for create: " + a);
+      return Usage("unknown option for create: " + o.name);
     }
   }
   admin::CreateDatabase(path, opts);
@@ -253,14 +265,13 @@ void RemoveShareTestFiles(int signal) {
   raise(signal);
 }
 
-int ShareTest(const std::string& folder, const std::vector<std::string>& args) {
+int ShareTest(const std::string& folder, const std::vector<Option>& args) {
   namespace file = parvex::engine::file;
   file::ShareTestOptions options;
-  for (std::size_t i = 0; i < args.size(); ++i) {
+  for (const Option& o : args) {
     int32_t seconds = 0;
-    if (args[i] == "--wait" && i + 1 < args.size() && ParseInt(args[i + 1], 1, 3600, &seconds)) {
+    if (o.name == "--wait" && o.value && ParseInt(*o.value, 1, 3600, &seconds)) {
       options.wait_for_partner = std::chrono::seconds(seconds);
-      ++i;
     } else {
       return Usage("share-test takes FOLDER and --wait SECONDS (1 to 3600)");
     }
@@ -298,35 +309,105 @@ int ShareTest(const std::string& folder, const std::vector<std::string>& args) {
   return kExitFailure;
 }
 
+// The drive mappings in force, each with where it comes from, and the files looked at.
+int Drives() {
+  namespace backend = parvex::engine::backend;
+  const backend::DriveMap map = backend::ReadDriveMap();
+  std::cout << "Drive map files (after the environment's PARVEX_DRIVE_X; the first that maps a "
+               "letter wins):\n";
+  for (const std::string& f : map.files) {
+    std::cout << "  " << f << (access(f.c_str(), F_OK) == 0 ? "" : " (none)") << "\n";
+  }
+  if (map.Find('C') == nullptr) std::cout << "C: /  (not mapped: C: stands for the folder /)\n";
+  for (const backend::DriveMapping& m : map.mappings) {
+    std::cout << m.drive << ": " << backend::ShownTarget(m.target)
+              << (backend::IsServerUri(m.target) ? "  (a server drive)" : "") << "  from " << m.source
+              << "\n";
+  }
+  return 0;
+}
+
+// "parvex-db 1.00 (1.0.0.0)", from the version record.
+std::string VersionLine() {
+  std::string name = "parvex-db", shown, number;
+  const std::string_view record(parvex_version_record, parvex_version_record_size);
+  for (std::size_t at = 0; at < record.size();) {
+    const std::size_t end = std::min(record.find('\0', at), record.size());
+    const std::string_view entry = record.substr(at, end - at);
+    at = end + 1;
+    const auto equals = entry.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string_view key = entry.substr(0, equals), value = entry.substr(equals + 1);
+    if (key == "ProductName") name = value;
+    if (key == "ProductVersion") shown = value;
+    if (key == "ProductVersionNumber") number = value;
+  }
+  return name + " " + shown + " (" + number + ")";
+}
+
+const char* const kCommands[] = {"create", "list", "locks", "check", "copy", "share-test", "drives"};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  for (const auto& a : args) {
-    if (a == "--help" || a == "-h") {
-      std::cout << kHelp;
-      return 0;
-    }
-  }
-  if (args.empty()) return Usage("no command given");
-  const std::string command = args[0];
-  if (args.size() < 2) return Usage("'" + command + "' needs a PATH");
-  const std::string path = args[1];
-  const std::vector<std::string> rest(args.begin() + 2, args.end());
+  parvex::tools::CommandLine line;
   try {
-    if (command == "create") return Create(path, rest);
+    line = parvex::tools::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const parvex::tools::UsageError& e) {
+    return Usage(e.what());
+  }
+  if (line.Has("--help")) {
+    std::cout << kHelp;
+    return 0;
+  }
+  if (line.Has("--version")) {
+    std::cout << VersionLine() << "\n";
+    return 0;
+  }
+  if (line.operands.empty()) {
+    return Usage(line.options.empty() ? "no command given"
+                                      : "no command given (only the option " + line.options[0].name + ")");
+  }
+  const std::string command = line.operands[0];
+  if (std::find(std::begin(kCommands), std::end(kCommands), command) == std::end(kCommands)) {
+    return Usage("unknown command '" + command + "'");
+  }
+  // Only create, share-test and locks (its views) take options.
+  const std::vector<Option>& options = line.options;
+  if (!options.empty() && command != "create" && command != "share-test" && command != "locks") {
+    return Usage("unknown option for " + command + ": " + options[0].name);
+  }
+  try {
+    if (command == "drives") {
+      if (line.operands.size() > 1) return Usage("drives takes no PATH");
+      return Drives();
+    }
+    if (line.operands.size() < 2) return Usage("'" + command + "' needs a PATH");
+    const std::string path = line.operands[1];
+    const std::vector<std::string> rest(line.operands.begin() + 2, line.operands.end());
+    if (command == "create") {
+      if (!rest.empty()) return Usage("create takes one PATH");
+      return Create(path, options);
+    }
     if (command == "list") {
       if (rest.size() > 1) return Usage("list takes PATH and at most one TABLE");
       return List(path, rest.empty() ? "MasterTable" : rest[0]);
     }
     if (command == "locks") {
-      if (rest.empty()) return Locks(path);
-      if (rest.size() == 1 && rest[0] == "--json") return parvex::tools::PrintLocksJson(path);
-      if (rest.size() == 1 && rest[0] == "--watch") return parvex::tools::WatchLocks(path);
-      if (rest.size() == 1 && rest[0] == "--window") return parvex::tools::ShowLocksWindow(path);
+      const std::string view = options.size() == 1 && !options[0].value ? options[0].name : "";
+      if (!rest.empty() || options.size() > 1 || (!options.empty() && view.empty())) {
+        return Usage("locks takes PATH and at most one of --json, --watch, --window");
+      }
+      if (view.empty()) return Locks(path);
+      if (view == "--json") return parvex::tools::PrintLocksJson(path);
+      if (view == "--watch") return parvex::tools::WatchLocks(path);
+      if (view == "--window") return parvex::tools::ShowLocksWindow(path);
       return Usage("locks takes PATH and at most one of --json, --watch, --window");
     }
-    if (command == "share-test") return ShareTest(path, rest);
+    if (command == "share-test") {
+      if (!rest.empty()) return Usage("share-test takes FOLDER and --wait SECONDS (1 to 3600)");
+      return ShareTest(path, options);
+    }
     if (command == "check") {
       if (!rest.empty()) return Usage("check takes only PATH");
       return Check(path);

@@ -1,6 +1,7 @@
 #include "platform/engine/admin/admin.h"
 
 #include "platform/engine/backend/check.h"
+#include "platform/engine/backend/drive_map.h"
 #include "platform/engine/backend/errors.h"
 #include "platform/engine/backend/names.h"
 #include "platform/engine/core/backends.h"
@@ -33,6 +34,13 @@ class AdminSession {
 
  private:
   static std::unique_ptr<backend::Session> Open(const backend::Location& where, bool read_only) {
+    try {
+      return OpenAs(where, read_only);
+    } catch (const parvex::Error& e) {
+      throw backend::WithDriveMapHint(e, where);
+    }
+  }
+  static std::unique_ptr<backend::Session> OpenAs(const backend::Location& where, bool read_only) {
     backend::Backend& b = detail::BackendFor(where);
     if (read_only) {
       try {

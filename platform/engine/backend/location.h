@@ -1,12 +1,11 @@
 // Where a database name points: the drive map. A desktop program names its database by a drive
 // path ("C:\KESTRAM\SOURCE\DATA\LINDMAR.MDB") and the platform decides what the drive is:
 //   - "X:\..." or "X:/..." (letter in either case; "X:name" counts from the drive's root) is on
-//     drive X, mapped by the environment variable PARVEX_DRIVE_X (upper-case letter) or, when that
-//     is unset, by a line "X: VALUE" in $XDG_CONFIG_HOME/parvex/drives.conf (~/.config/...) or
-//     /etc/parvex/drives.conf. A VALUE that is an absolute folder makes the drive a folder; a
-//     libpq connection URI (postgresql://... or postgres://...) makes it a server drive. An
-//     unmapped C: is the folder "/"; any other unmapped letter throws kErrDriveNotMapped naming
-//     the letter and the variable, as does a mapping that is neither.
+//     drive X, mapped by the drive map (drive_map.h: the environment variable PARVEX_DRIVE_X, or
+//     a line "X = VALUE" of a parvex/drives.conf). A VALUE that is an absolute folder makes the
+//     drive a folder; a libpq connection URI (postgresql://... or postgres://...) makes it a
+//     server drive. An unmapped C: is the folder "/"; any other unmapped letter throws
+//     kErrDriveNotMapped naming the letter and how to map it, as does a mapping that is neither.
 //   - Any other name is a POSIX path: absolute, or relative to the current directory (a folder).
 //   - '\' and '/' both separate; empty components and "." are dropped; ".." is kept for the
 //     backend to apply (a folder climbs from what the path so far really is).
@@ -35,6 +34,7 @@ struct Location {
   std::string root;
   std::vector<Component> components;
   char drive = 0;  // the drive letter, upper case; 0 for a POSIX path
+  std::string mapped_by;  // where the drive's mapping comes from (DriveMapping::source); "" unmapped
 
   // "'given'", for error texts.
   std::string Desc() const;

@@ -3,6 +3,7 @@
 // for (backends.h).
 #include <atomic>
 
+#include "platform/engine/backend/drive_map.h"
 #include "platform/engine/backend/errors.h"
 #include "platform/engine/core/backends.h"
 #include "platform/engine/core/database.h"
@@ -24,8 +25,7 @@ class EngineImpl {
     backend::OpenRequest request;
     request.read_only = read_only;
     request.exclusive = exclusive;
-    auto db = std::make_shared<DatabaseImpl>(std::string(name), BackendFor(where).Open(where, request),
-                                             read_only);
+    auto db = std::make_shared<DatabaseImpl>(std::string(name), OpenSession(where, request), read_only);
     databases_.push_back(db);
     std::erase_if(databases_, [](const std::weak_ptr<DatabaseImpl>& w) { return w.expired(); });
     return Database(db);
@@ -38,6 +38,17 @@ class EngineImpl {
   }
 
  private:
+  // A database that is not there says which drive mapping was used, and how to set one: a
+  // program started from a desktop menu has no environment of the user's to look at.
+  static std::unique_ptr<backend::Session> OpenSession(const backend::Location& where,
+                                                       const backend::OpenRequest& request) {
+    try {
+      return BackendFor(where).Open(where, request);
+    } catch (const parvex::Error& e) {
+      throw backend::WithDriveMapHint(e, where);
+    }
+  }
+
   std::vector<std::weak_ptr<DatabaseImpl>> databases_;
 };
 

@@ -162,6 +162,38 @@ const ToolCase kToolCases[] = {
        return std::vector<std::string>{"drop", db};
      },
      2, {"unknown command"}, true},
+    {"UnknownCommandWithoutPath",
+     [](const Place&, const std::string&, Peer&) { return std::vector<std::string>{"frob"}; }, 2,
+     {"unknown command 'frob'"}, true},
+    {"VersionFromTheVersionRecord",
+     [](const Place&, const std::string&, Peer&) { return std::vector<std::string>{"--version"}; }, 0,
+     {"parvex-db 1.00 (1.0.0.0)\n"}, true},
+    {"OptionsTakeValuesAfterEquals",
+     [](const Place& d, const std::string&, Peer&) {
+       return std::vector<std::string>{"create", "--records=7", d.Path("new.mdb"), "--page-size=1"};
+     },
+     0, {"7 records on 7 pages of 1 bytes"}},
+    {"OptionWithoutItsValue",
+     [](const Place& d, const std::string&, Peer&) {
+       return std::vector<std::string>{"create", d.Path("x.mdb"), "--records"};
+     },
+     2, {"--records needs a value"}, true},
+    {"DoubleDashEndsTheOptions",
+     [](const Place&, const std::string&, Peer&) {
+       return std::vector<std::string>{"list", "--", "--help"};
+     },
+     1, {"'--help'", "error 6001"}, true},
+    {"OptionUnknownToTheCommand",
+     [](const Place&, const std::string& db, Peer&) {
+       return std::vector<std::string>{"check", db, "--records=3"};
+     },
+     2, {"unknown option for check: --records"}, true},
+    {"DrivesShowsEachMappingAndWhereItComesFrom",
+     [](const Place& d, const std::string&, Peer&) {
+       setenv("PARVEX_DRIVE_Q", d.dir().c_str(), 1);
+       return std::vector<std::string>{"drives"};
+     },
+     0, {"Q: /", "from PARVEX_DRIVE_Q", "parvex/drives.conf"}, true},
 };
 
 class ToolTest : public ::testing::TestWithParam<std::tuple<Backend, ToolCase>> {};
