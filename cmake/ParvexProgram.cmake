@@ -11,7 +11,9 @@
 #  - install rules: the executable into bin/, its desktop entry (DESKTOP_ENTRY, default
 #    resources/TARGET.desktop) into share/applications/, and its 16-colour icon images
 #    (resources/icons/ICON-32-16.xpm and ICON-16-16.xpm, ICON defaulting to TARGET) into
-#    share/icons/hicolor/{32x32,16x16}/apps/ICON.xpm. COMPONENT and EXCLUDE_FROM_ALL are passed
+#    share/icons/hicolor/{32x32,16x16}/apps/ICON.xpm, with the same motif drawn larger
+#    (resources/icons/make_scalable_icons.py, run at build time) as scalable/apps/ICON.svg and
+#    {48x48,64x64,128x128,256x256}/apps/ICON.png. COMPONENT and EXCLUDE_FROM_ALL are passed
 #    on to install().
 #
 # parvex_version_record(TARGET [VERSION a.b.c.d] [DISPLAY_VERSION text])
@@ -24,6 +26,7 @@ include_guard(GLOBAL)
 include(GNUInstallDirs)
 
 set(PARVEX_PROGRAM_RESOURCES ${CMAKE_CURRENT_LIST_DIR}/../resources)
+set(PARVEX_ICON_DIR ${CMAKE_BINARY_DIR}/icons)
 
 function(parvex_version_record target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "VERSION;DISPLAY_VERSION" "")
@@ -110,4 +113,43 @@ function(parvex_program target)
             DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
             RENAME ${arg_ICON}.xpm ${install_args})
   endforeach()
+  # The same motif drawn for larger sizes (resources/icons/make_scalable_icons.py, at build
+  # time): an SVG and PNGs, which the icon theme asks for beside the legacy XPM images.
+  _parvex_scalable_icons()
+  if(NOT arg_ICON IN_LIST PARVEX_SCALABLE_ICONS)
+    message(FATAL_ERROR "parvex_program(${target}): icon ${arg_ICON} has no drawing in "
+                        "resources/icons/make_scalable_icons.py (PARVEX_SCALABLE_ICONS)")
+  endif()
+  install(FILES ${PARVEX_ICON_DIR}/${arg_ICON}.svg
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps ${install_args})
+  foreach(size IN LISTS PARVEX_ICON_SIZES)
+    install(FILES ${PARVEX_ICON_DIR}/${arg_ICON}-${size}.png
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
+            RENAME ${arg_ICON}.png ${install_args})
+  endforeach()
+endfunction()
+
+# The PNG sizes drawn beside the SVG, and the icons make_scalable_icons.py draws.
+set(PARVEX_ICON_SIZES 48 64 128 256)
+set(PARVEX_SCALABLE_ICONS parvex1 parvex2 parvex-monitor)
+
+# One target that draws every program's scalable icons into ${PARVEX_ICON_DIR}, made once.
+function(_parvex_scalable_icons)
+  if(TARGET parvex_scalable_icons)
+    return()
+  endif()
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(dir ${PARVEX_ICON_DIR})
+  set(script ${PARVEX_PROGRAM_RESOURCES}/icons/make_scalable_icons.py)
+  set(outputs)
+  foreach(icon IN LISTS PARVEX_SCALABLE_ICONS)
+    list(APPEND outputs ${dir}/${icon}.svg)
+    foreach(size IN LISTS PARVEX_ICON_SIZES)
+      list(APPEND outputs ${dir}/${icon}-${size}.png)
+    endforeach()
+  endforeach()
+  add_custom_command(OUTPUT ${outputs}
+                     COMMAND Python3::Interpreter ${script} ${dir} ${PARVEX_ICON_SIZES}
+                     DEPENDS ${script} COMMENT "Drawing the programs' scalable icons" VERBATIM)
+  add_custom_target(parvex_scalable_icons ALL DEPENDS ${outputs})
 endfunction()

@@ -1,7 +1,7 @@
 # cmake -DBUILD_DIR=... -DPREFIX=... -DCOMPONENT=... -DNAME=... -DICON=... -DDESKTOP=...
 #       -P check_install.cmake
 # Installs one program's component into a fresh prefix and checks that the executable, its
-# desktop entry and both icon sizes land where a desktop looks for them.
+# desktop entry and its icons (every size) land where a desktop looks for them.
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --component ${COMPONENT}
                         --prefix ${PREFIX}
@@ -12,7 +12,10 @@ endif()
 set(missing "")
 foreach(path bin/${NAME} share/applications/${DESKTOP}
              share/icons/hicolor/32x32/apps/${ICON}.xpm
-             share/icons/hicolor/16x16/apps/${ICON}.xpm)
+             share/icons/hicolor/16x16/apps/${ICON}.xpm
+             share/icons/hicolor/scalable/apps/${ICON}.svg
+             share/icons/hicolor/48x48/apps/${ICON}.png
+             share/icons/hicolor/256x256/apps/${ICON}.png)
   if(NOT EXISTS ${PREFIX}/${path})
     list(APPEND missing ${path})
   endif()

@@ -43,6 +43,7 @@ constexpr int kExitDataCached = 4;
 constexpr const char* kHelp = R"(Usage: parvex-db COMMAND PATH [OPTIONS]
 
 Administration of parvex databases, in folders and on server drives.
+
 Options take their value as --name VALUE or --name=VALUE; -- ends the options
 (a PATH that begins with - follows it).
 
