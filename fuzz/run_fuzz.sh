@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The libFuzzer runs behind the "fuzz" tests.
 #
-#   run_fuzz.sh build SOURCE_DIR BUILD_DIR
-#       Configures BUILD_DIR with clang (sanitizers and fuzzer instrumentation on) unless it is
-#       configured already, and builds the fuzz targets there.
+#   run_fuzz.sh build SOURCE_DIR BUILD_DIR [WARNING_AS_ERROR]
+#       Configures BUILD_DIR with clang (sanitizers and fuzzer instrumentation on; warnings as
+#       errors when WARNING_AS_ERROR is ON) unless it is configured already, and builds the fuzz
+#       targets there.
 #   run_fuzz.sh run FUZZER SEED_CORPUS WORK_DIR SECONDS
 #       Runs one target for SECONDS from the committed seeds. New inputs go to WORK_DIR/corpus,
 #       never into the committed corpus; a crashing input is written to WORK_DIR/artifacts and
@@ -13,7 +14,7 @@ set -euo pipefail
 
 case "${1:-}" in
   build)
-    src=$2 build=$3
+    src=$2 build=$3 werror=${4:-OFF}
     if ! command -v clang++ >/dev/null; then
       echo "run_fuzz.sh: clang++ is not installed (Debian package clang)" >&2
       exit 1
@@ -22,7 +23,8 @@ case "${1:-}" in
       cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
         -DPARVEX_SANITIZE=ON -DPARVEX_FUZZ=ON -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
-        -DPARVEX_BUILD_BENCH=OFF -DPARVEX_BUILD_STRESS=OFF >/dev/null
+        -DPARVEX_BUILD_BENCH=OFF -DPARVEX_BUILD_STRESS=OFF \
+        -DCMAKE_COMPILE_WARNING_AS_ERROR="$werror" >/dev/null
     fi
     cmake --build "$build" --target cint_fuzz open_database_fuzz -j"$(nproc)"
     ;;

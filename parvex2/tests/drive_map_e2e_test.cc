@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "platform/engine/admin/admin.h"
@@ -27,6 +28,13 @@ ChildProcess Editor(const std::string& home) {
   return ChildProcess(o);
 }
 
+// Answers the input box the editor opens with reply; returns the next line that begins with until.
+std::optional<std::string> Answer(ChildProcess& editor, const std::string& reply, const std::string& until) {
+  if (!editor.ReadUntil("input ")) return std::nullopt;
+  editor.WriteLine(reply);
+  return editor.ReadUntil(until);
+}
+
 void WriteDriveMap(const std::string& home, const std::string& content) {
   std::filesystem::create_directories(home + "/.config/parvex");
   std::ofstream(home + "/.config/parvex/drives.conf") << content;
@@ -40,15 +48,11 @@ TEST(DriveMapE2e, FindsTheDatabaseThroughTheUsersDriveMapAlone) {
   WriteDriveMap(dir.Path(), "# the demo drive\nC = " + drive_c + "\n");
 
   ChildProcess editor = Editor(dir.Path());
-  ASSERT_TRUE(editor.ReadUntil("input "));
-  editor.WriteLine("A");
-  const auto window = editor.ReadUntil("window ");
+  const auto window = Answer(editor, "A", "window ");
   ASSERT_TRUE(window) << editor.Stderr();
   EXPECT_EQ(FieldValue(*window, "title"), "A");
   editor.WriteLine("click cmdEdit");
-  ASSERT_TRUE(editor.ReadUntil("input "));
-  editor.WriteLine("1");
-  const auto message = editor.ReadUntil("message ");
+  const auto message = Answer(editor, "1", "message ");
   ASSERT_TRUE(message);
   EXPECT_EQ(FieldValue(*message, "text"), "Modified field to: [XRecord 1]");
   editor.CloseInput();
@@ -62,9 +66,7 @@ TEST(DriveMapE2e, MissingDatabaseReportNamesTheMappingAndHowToSetOne) {
   WriteDriveMap(dir.Path(), "C = " + empty + "\n");
 
   ChildProcess editor = Editor(dir.Path());
-  ASSERT_TRUE(editor.ReadUntil("input "));
-  editor.WriteLine("A");
-  const auto report = editor.ReadUntil("message ");
+  const auto report = Answer(editor, "A", "message ");
   ASSERT_TRUE(report) << editor.Stderr();
   const std::string text = FieldValue(*report, "text").value_or("");
   EXPECT_EQ(text.rfind("6001: Database file not found: 'C:\\KESTRAM\\SOURCE\\DATA\\LINDMAR.MDB' (resolved to '" +
