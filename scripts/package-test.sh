@@ -61,6 +61,10 @@ missing=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | wh
   dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null | grep -q 'install ok installed' || echo "$pkg"
 done)
 [ -z "$missing" ] || fail "dependencies not installed here: $missing"
+# Everything the install rules install is in the package, and nothing else.
+cmake --install "$build" --prefix "$work/staged" >/dev/null
+diff <(cd "$work/staged" && find . ! -type d | sort) <(cd "$root/usr" && find . ! -type d | sort) \
+  >"$work/files.diff" || fail "the package differs from what cmake --install installs: $(cat "$work/files.diff")"
 bin="$root/usr/bin"
 for f in bin/parvex1 bin/parvex2 bin/parvex-db share/applications/parvex1.desktop \
          share/applications/parvex2.desktop share/icons/hicolor/scalable/apps/parvex2.svg \
