@@ -59,6 +59,14 @@ void RawLockFile::LockUnlock(off_t byte) {
   if (!SetLock(fd_, byte, F_UNLCK)) Fail("F_OFD_SETLK unlock");
 }
 
+void RawLockFile::Lock(off_t byte) {
+  if (!SetLock(fd_, byte, F_WRLCK)) Fail("F_OFD_SETLK write");
+}
+
+void RawLockFile::Unlock(off_t byte) {
+  if (!SetLock(fd_, byte, F_UNLCK)) Fail("F_OFD_SETLK unlock");
+}
+
 void RawTable::Create(const std::string& path, int32_t records, int32_t per_page, bool wal) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
@@ -106,12 +114,17 @@ RawTable::RawTable(const std::string& path, const std::string& table) : table_(t
   commit_ = Prepare("COMMIT");
   rollback_ = Prepare("ROLLBACK");
   update_ = Prepare("UPDATE " + table_ + " SET f0 = ?1, counter = counter + 1 WHERE seq = ?2");
+  read_ = Prepare("SELECT counter, f0 FROM " + table_ + " WHERE seq = ?1");
+  update_if_ = Prepare("UPDATE " + table_ +
+                       " SET f0 = ?1, counter = counter + 1 WHERE seq = ?2 AND counter = ?3");
   walk_ = Prepare("SELECT seq, page, counter, f0 FROM " + table_ + " ORDER BY seq");
   count_ = Prepare("SELECT count(*) FROM " + table_);
 }
 
 RawTable::~RawTable() {
-  for (sqlite3_stmt* s : {begin_, commit_, rollback_, update_, walk_, count_}) sqlite3_finalize(s);
+  for (sqlite3_stmt* s : {begin_, commit_, rollback_, update_, read_, update_if_, walk_, count_}) {
+    sqlite3_finalize(s);
+  }
   sqlite3_close_v2(db_);
 }
 
@@ -150,6 +163,45 @@ bool RawTable::UpdateOne(int64_t seq, const std::string& value) {
   const std::string msg = sqlite3_errmsg(db_);
   int ignored = SQLITE_OK;
   Run(rollback_, ignored);
+  if (busy(rc)) return false;
+  throw std::runtime_error("UPDATE: " + msg);
+}
+
+bool RawTable::EditOne(RawLockFile& locks, off_t page_byte, int64_t seq,
+                       const std::string& value) {
+  auto busy = [](int code) { return (code & 0xff) == SQLITE_BUSY; };
+  locks.Lock(page_byte);
+  sqlite3_bind_int64(read_, 1, seq);
+  int rc = sqlite3_step(read_);
+  if (rc != SQLITE_ROW) {
+    sqlite3_reset(read_);
+    locks.Unlock(page_byte);
+    if (busy(rc)) return false;
+    FailSqlite(db_, "reading the row");
+  }
+  const int64_t counter = sqlite3_column_int64(read_, 0);
+  checksum_ += static_cast<uint64_t>(sqlite3_column_bytes(read_, 1));
+  sqlite3_reset(read_);
+  locks.Lock(page_byte);
+  if (!Run(begin_, rc)) {
+    locks.Unlock(page_byte);
+    if (busy(rc)) return false;
+    FailSqlite(db_, "BEGIN IMMEDIATE");
+  }
+  sqlite3_bind_text(update_if_, 1, value.data(), static_cast<int>(value.size()),
+                    SQLITE_TRANSIENT);
+  sqlite3_bind_int64(update_if_, 2, seq);
+  sqlite3_bind_int64(update_if_, 3, counter);
+  const bool updated = Run(update_if_, rc) && sqlite3_changes(db_) == 1;
+  sqlite3_clear_bindings(update_if_);
+  if (updated && Run(commit_, rc)) {
+    locks.Unlock(page_byte);
+    return true;
+  }
+  const std::string msg = sqlite3_errmsg(db_);
+  int ignored = SQLITE_OK;
+  Run(rollback_, ignored);
+  locks.Unlock(page_byte);
   if (busy(rc)) return false;
   throw std::runtime_error("UPDATE: " + msg);
 }

@@ -33,6 +33,9 @@ class RawLockFile {
   void Background(const std::vector<off_t>& read_bytes, const std::vector<off_t>& write_bytes);
   // One write lock on byte and its release; throws if the lock is refused.
   void LockUnlock(off_t byte);
+  // A write lock on byte (taken again while held, it stays one lock), or its release.
+  void Lock(off_t byte);
+  void Unlock(off_t byte);
 
  private:
   int fd_ = -1;
@@ -61,6 +64,13 @@ class RawTable {
   // BEGIN IMMEDIATE; UPDATE one row (f0 and the counter); COMMIT. False: the file stayed busy
   // past the busy handler's limit and nothing was written (as the engine's busy error).
   bool UpdateOne(int64_t seq, const std::string& value);
+  // A pessimistic edit of one row done by hand, step for step as a careful program would do it
+  // without the engine: a write lock on the row's page byte in `locks`, the row read in a read
+  // transaction of its own (so the edit starts from its newest version), the lock set again
+  // just before the write (so a lock lost meanwhile is noticed), BEGIN IMMEDIATE; UPDATE of f0
+  // and the counter where the counter is still the one read; COMMIT; the lock released. False
+  // as UpdateOne.
+  bool EditOne(RawLockFile& locks, off_t page_byte, int64_t seq, const std::string& value);
   // Steps through every row in order reading each column; returns rows seen (and folds the
   // values into a checksum so nothing is optimised away).
   int64_t Walk();
@@ -77,6 +87,8 @@ class RawTable {
   sqlite3_stmt* commit_ = nullptr;
   sqlite3_stmt* rollback_ = nullptr;
   sqlite3_stmt* update_ = nullptr;
+  sqlite3_stmt* read_ = nullptr;
+  sqlite3_stmt* update_if_ = nullptr;
   sqlite3_stmt* walk_ = nullptr;
   sqlite3_stmt* count_ = nullptr;
   std::string table_;

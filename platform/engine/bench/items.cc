@@ -241,6 +241,9 @@ std::vector<Result> PageLock(const Config& c) {
 // synchronous FULL, the same cache, the same busy handler). That is the least a durable commit of
 // one record costs. On the disk both sides mostly wait for the same fsyncs; on a memory file
 // system (where there is one) the sync costs nothing and what is left is the CPU work of each.
+// There a second baseline does the pessimistic edit's own steps by hand (RawTable::EditOne: the
+// page lock, the fresh read, the lock set again, the conditional update, the release), so that
+// what the steps cost and what the engine adds to them are told apart.
 
 std::vector<Result> EditCycle(const Config& c) {
   Heading("2. pessimistic Edit / Value / Update vs raw BEGIN IMMEDIATE; UPDATE; COMMIT "
@@ -298,32 +301,50 @@ std::vector<Result> EditCycle(const Config& c) {
       }
       bool flip = false;
       const int cycles = place.cycles;
-      // Wall time is what a user waits for; the thread's CPU time shows the work each side adds.
-      std::vector<double> engine_cpu, raw_cpu;
-      Pair p = AlternateUntil(
-          rounds, max_rounds, kResolution,
-          [&] { return EngineEditRound(rs, cycles, flip, engine_cpu); },
-          [&] {
-            const auto start = Clock::now();
-            const int64_t cpu = ThreadCpuNs();
-            for (int i = 0; i < cycles; ++i) {
-              flip = !flip;
-              if (!raw.UpdateOne(1, flip ? "XRecord 1" : "Record 1")) {
-                throw std::runtime_error("the plain table stayed busy");
+      // The same steps by hand take their page lock on a file of their own, with the locks an
+      // open database keeps beside it (as item 1's baseline).
+      const int64_t table = TableId(db);
+      RawLockFile hand_locks(raw_path + ".locks");
+      hand_locks.Background({file::kOpenByte, TableByte(table, backend::kHoldRead),
+                             TableByte(table, backend::kHoldWrite)},
+                            {file::kSlotBase});
+      const off_t page_byte = PageByte(table, 1);
+      // Against the plain transaction everywhere; on the memory file system also against the
+      // same steps by hand, which shows how much of the difference is the steps themselves.
+      std::vector<bool> by_hand_too = {false};
+      if (place.dir != c.work_dir) by_hand_too.push_back(true);
+      for (const bool by_hand : by_hand_too) {
+        // Wall time is what a user waits for; the thread's CPU time shows the work each side
+        // adds.
+        std::vector<double> engine_cpu, raw_cpu;
+        Pair p = AlternateUntil(
+            rounds, max_rounds, kResolution,
+            [&] { return EngineEditRound(rs, cycles, flip, engine_cpu); },
+            [&] {
+              const auto start = Clock::now();
+              const int64_t cpu = ThreadCpuNs();
+              for (int i = 0; i < cycles; ++i) {
+                flip = !flip;
+                const std::string value = flip ? "XRecord 1" : "Record 1";
+                if (!(by_hand ? raw.EditOne(hand_locks, page_byte, 1, value)
+                              : raw.UpdateOne(1, value))) {
+                  throw std::runtime_error("the plain table stayed busy");
+                }
               }
-            }
-            raw_cpu.push_back(static_cast<double>(ThreadCpuNs() - cpu) / cycles);
-            return NsPer(start, cycles);
-          });
+              raw_cpu.push_back(static_cast<double>(ThreadCpuNs() - cpu) / cycles);
+              return NsPer(start, cycles);
+            });
+        Result r = Compare(by_hand ? item + " by hand" : item, p, 1e3,
+                           "us", 1, place.target);
+        r.note += "; " + std::to_string(cycles) + " commits a round on the " + place.name +
+                  ", journal " + journal + "; CPU per cycle: engine " +
+                  FormatNs(Summarise(engine_cpu).median) + ", baseline " +
+                  FormatNs(Summarise(raw_cpu).median);
+        Report(r);
+        results.push_back(r);
+      }
       rs.Close();
       d.Close();
-      Result r = Compare(item, p, 1e3, "us", 1, place.target);
-      r.note += "; " + std::to_string(cycles) + " commits a round on the " + place.name +
-                ", journal " + journal + "; CPU per cycle: engine " +
-                FormatNs(Summarise(engine_cpu).median) + ", baseline " +
-                FormatNs(Summarise(raw_cpu).median);
-      Report(r);
-      results.push_back(r);
     }
   }
   return results;

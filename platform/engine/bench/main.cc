@@ -101,7 +101,7 @@ std::string Fixed(double v, int digits) {
 void PrintTable(const std::vector<Result>& results) {
   std::cout << "\nSummary (ratio = engine cost / baseline cost, the median of the rounds' "
                "ratios and its 95% interval; quick runs are not measurements)\n";
-  const int w_item = 40, w_fig = 19, w_ratio = 20, w_target = 24;
+  const int w_item = 47, w_fig = 19, w_ratio = 20, w_target = 24;
   std::cout << std::left << std::setw(w_item) << "item" << std::setw(w_fig) << "engine"
             << std::setw(w_fig) << "baseline" << std::setw(w_ratio) << "ratio"
             << std::setw(w_target) << "target" << "met\n";
