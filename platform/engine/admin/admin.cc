@@ -100,18 +100,18 @@ void CreateDatabase(std::string_view path, const CreateOptions& opts) {
   if (!valid_name(opts.table_name) || !valid_name(opts.field_name)) {
     throw MakeError(kErrInvalidArgument, "table and field names are 1 to 64 characters of UTF-8");
   }
-  backend::CreateSpec spec;
-  spec.table.name = opts.table_name;
-  spec.table.fields.push_back({opts.field_name, opts.field_size, opts.required, opts.allow_zero_length});
-  spec.page_size = opts.page_size;
-  spec.wal = opts.journal == Journal::kWal;
-  spec.values.reserve(static_cast<std::size_t>(opts.records));
+  backend::CreatePlan plan;
+  plan.table.name = opts.table_name;
+  plan.table.fields.push_back({opts.field_name, opts.field_size, opts.required, opts.allow_zero_length});
+  plan.page_size = opts.page_size;
+  plan.wal = opts.journal == Journal::kWal;
+  plan.values.reserve(static_cast<std::size_t>(opts.records));
   for (int32_t i = 1; i <= opts.records; ++i) {
     parvex::Value v = opts.sample ? opts.sample(i) : parvex::Value("Record " + std::to_string(i));
-    backend::CheckValue(spec.table.fields[0], v, "sample record " + std::to_string(i));
-    spec.values.push_back(std::move(v));
+    backend::CheckValue(plan.table.fields[0], v, "sample record " + std::to_string(i));
+    plan.values.push_back(std::move(v));
   }
-  detail::BackendFor(where).Create(where, spec);
+  detail::BackendFor(where).Create(where, plan);
 }
 
 void AppendRecords(std::string_view path, std::string_view table,
@@ -205,33 +205,33 @@ CopyReport CopyDatabase(std::string_view from, std::string_view to) {
     throw MakeError(kErrInvalidArgument, source.Desc() + " has " + std::to_string(tables.size()) +
                                              " tables; a copy takes a database of one table");
   }
-  backend::CreateSpec spec;
-  spec.table = tables.front();
-  spec.page_size = d.page_size;
-  spec.wal = d.storage == "wal" && target.kind == backend::Location::Kind::kFolder;
+  backend::CreatePlan plan;
+  plan.table = tables.front();
+  plan.page_size = d.page_size;
+  plan.wal = d.storage == "wal" && target.kind == backend::Location::Kind::kFolder;
   std::vector<std::string> problems;
-  backend::RecordChecker checker(spec.table, problems);
+  backend::RecordChecker checker(plan.table, problems);
   for (int64_t after = 0;;) {
-    std::vector<backend::Row> rows = s->ReadForward(spec.table, after, 4096);
+    std::vector<backend::Row> rows = s->ReadForward(plan.table, after, 4096);
     if (rows.empty()) break;
     for (backend::Row& r : rows) {
       checker.Add(r);
       after = r.seq;
-      spec.rows.push_back(std::move(r));
+      plan.rows.push_back(std::move(r));
     }
   }
-  checker.Finish(spec.rows.empty() ? 0 : spec.rows.back().page, 0);
+  checker.Finish(plan.rows.empty() ? 0 : plan.rows.back().page, 0);
   if (!problems.empty()) {
     throw MakeError(kErrCorrupt, source.Desc() + " fails the check (" + problems.front() +
                                      (problems.size() > 1 ? ", and more" : "") + "); nothing was copied");
   }
-  detail::BackendFor(target).Create(target, spec);
+  detail::BackendFor(target).Create(target, plan);
   CopyReport report;
   report.from = d.where;
   report.to = DescribeDatabase(to).description.where;
-  report.page_size = spec.page_size;
-  report.records = static_cast<int64_t>(spec.rows.size());
-  report.pages = spec.rows.empty() ? 0 : spec.rows.back().page;
+  report.page_size = plan.page_size;
+  report.records = static_cast<int64_t>(plan.rows.size());
+  report.pages = plan.rows.empty() ? 0 : plan.rows.back().page;
   return report;
 }
 

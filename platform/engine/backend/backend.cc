@@ -84,10 +84,10 @@ std::vector<Row> NewRecords(std::size_t fields, const std::vector<parvex::Value>
   return rows;
 }
 
-RecordsEnd ForEachRecord(const CreateSpec& spec, const std::function<void(const Row&)>& emit) {
+RecordsEnd ForEachRecord(const CreatePlan& plan, const std::function<void(const Row&)>& emit) {
   RecordsEnd end;
-  if (!spec.rows.empty()) {
-    for (const Row& r : spec.rows) {
+  if (!plan.rows.empty()) {
+    for (const Row& r : plan.rows) {
       emit(r);
       end.last_fill = r.page == end.last_page ? end.last_fill + RecordSize(r.values) : RecordSize(r.values);
       end.last_page = r.page;
@@ -95,10 +95,10 @@ RecordsEnd ForEachRecord(const CreateSpec& spec, const std::function<void(const 
     }
     return end;
   }
-  PageFiller pages(spec.page_size, 0, 0);
+  PageFiller pages(plan.page_size, 0, 0);
   Row r;
-  r.values.assign(spec.table.fields.size(), parvex::Null);
-  for (const parvex::Value& v : spec.values) {
+  r.values.assign(plan.table.fields.size(), parvex::Null);
+  for (const parvex::Value& v : plan.values) {
     if (!r.values.empty()) r.values[0] = v;
     r.seq = ++end.last_seq;
     r.page = pages.Next(r.values);

@@ -200,7 +200,7 @@ class Session {
 
 // --- Administration -----------------------------------------------------------------------------
 
-struct CreateSpec {
+struct CreatePlan {
   TableDef table;  // one table; its id is the backend's to give
   int32_t page_size = kDefaultPageSize;
   bool wal = false;  // a folder's write-ahead log (one host only); a server refuses it
@@ -220,7 +220,7 @@ struct RecordsEnd {
 // else new records from its values (field 0 the value, the other fields Null; seq 1, 2, ...;
 // pages by PageFiller; counters 0). Records are made one at a time, so a large create costs no more
 // memory than its values.
-RecordsEnd ForEachRecord(const CreateSpec& spec, const std::function<void(const Row&)>& emit);
+RecordsEnd ForEachRecord(const CreatePlan& plan, const std::function<void(const Row&)>& emit);
 
 // New records after last_seq, made the same way, for appending.
 std::vector<Row> NewRecords(std::size_t fields, const std::vector<parvex::Value>& values,
@@ -271,7 +271,7 @@ class Backend {
   virtual ~Backend() = default;
   virtual std::unique_ptr<Session> Open(const Location& where, const OpenRequest& request) = 0;
   // A new database; refuses one that exists. It appears complete or not at all.
-  virtual void Create(const Location& where, const CreateSpec& spec) = 0;
+  virtual void Create(const Location& where, const CreatePlan& plan) = 0;
   // The live sessions and what each holds, without taking part.
   virtual std::vector<SessionInfo> ListSessions(const Location& where) = 0;
   // Each table's pages and their record counts, likewise without taking part: no hold, no lock,

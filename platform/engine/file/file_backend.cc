@@ -102,13 +102,13 @@ class FileBackendImpl : public Backend {
     return std::make_unique<FileSession>(OpenDatabaseFile(where, request));
   }
 
-  void Create(const Location& where, const CreateSpec& spec) override;
+  void Create(const Location& where, const CreatePlan& plan) override;
   std::vector<SessionInfo> ListSessions(const Location& where) override;
   std::vector<TablePages> ListPages(const Location& where, std::string* where_found) override;
   CheckReport Check(const Location& where) override;
 };
 
-void FileBackendImpl::Create(const Location& where, const CreateSpec& spec) {
+void FileBackendImpl::Create(const Location& where, const CreatePlan& plan) {
   const std::string resolved = ResolvePath(where);
   const std::string desc =
       where.Desc() + (resolved != where.given ? " (resolved to " + Quoted(resolved) + ")" : "");
@@ -118,7 +118,7 @@ void FileBackendImpl::Create(const Location& where, const CreateSpec& spec) {
   }
   // Nothing is made on a share that could not keep it safe (share_safety.h).
   if (const auto folder = os::RealPath(FolderOf(resolved))) {
-    RefuseUnsafeShare(*folder, spec.wal, desc, /*creating=*/true);
+    RefuseUnsafeShare(*folder, plan.wal, desc, /*creating=*/true);
   }
   RemoveLeftovers(resolved);
   SessionRegistry::RemoveStale(resolved);
@@ -135,7 +135,7 @@ void FileBackendImpl::Create(const Location& where, const CreateSpec& spec) {
       for (const char* suffix : {"-journal", "-wal", "-shm", ""}) os::Unlink(path + suffix);
     }
   } guard{temp};
-  Store::Create(temp, made.fd.get(), RandomHex(16), spec);
+  Store::Create(temp, made.fd.get(), RandomHex(16), plan);
   // SQLite has closed the file: our descriptor may close now too (file_users.h).
   if (os::RenameNoReplace(temp, resolved) != 0) {
     const int err = errno;

@@ -599,10 +599,10 @@ void Store::Append(const TableDef& t, const std::vector<parvex::Value>& values) 
   txn.Commit("committing records appended to table '" + t.name + "'");
 }
 
-void Store::Create(const std::string& path, int fd, const std::string& id, const CreateSpec& spec) {
-  const int32_t page_size = spec.page_size;
-  const bool wal = spec.wal;
-  const TableDef& table = spec.table;
+void Store::Create(const std::string& path, int fd, const std::string& id, const CreatePlan& plan) {
+  const int32_t page_size = plan.page_size;
+  const bool wal = plan.wal;
+  const TableDef& table = plan.table;
   sqlite3* raw = nullptr;
   const int rc =
       sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -673,7 +673,7 @@ void Store::Create(const std::string& path, int fd, const std::string& id, const
     sql += ")";
     Statement ins(raw, sql);
     const std::string what = "writing the records of the new database " + path;
-    const RecordsEnd end = ForEachRecord(spec, [&](const Row& r) {
+    const RecordsEnd end = ForEachRecord(plan, [&](const Row& r) {
       ins.Bind(1, r.seq);
       ins.Bind(2, r.page);
       ins.Bind(3, r.counter);

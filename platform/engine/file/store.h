@@ -90,11 +90,11 @@ class Store {
   // the connection is checked to be on the same file). desc names the file in error texts.
   static std::unique_ptr<Store> Open(const std::string& path, const std::string& desc,
                                      bool read_only, int fd);
-  // Builds the new database (backend.h: CreateSpec) in an empty new file at path
+  // Builds the new database (backend.h: CreatePlan) in an empty new file at path
   // (one transaction), with identity id. fd: the engine's own descriptor of that file, held open
   // meanwhile.
   static void Create(const std::string& path, int fd, const std::string& id,
-                     const backend::CreateSpec& spec);
+                     const backend::CreatePlan& plan);
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;

@@ -166,7 +166,7 @@ std::string CopyRecordsSql(int64_t database, int64_t table, std::size_t fields) 
 }
 
 void CreateDatabase(Connection& c, const std::string& path, const std::string& given,
-                    const std::string& subject, const backend::CreateSpec& spec) {
+                    const std::string& subject, const backend::CreatePlan& plan) {
   EnsureCatalogue(c);
   const std::string exists = subject + " (" + Quoted(path) + " in " + c.address().Desc() +
                              ") already exists; it is never overwritten";
@@ -178,7 +178,7 @@ void CreateDatabase(Connection& c, const std::string& path, const std::string& g
     try {
       made = c.ExecOnce("INSERT INTO parvex.databases (path, given, page_size) VALUES ($1, $2, $3)"
                         " RETURNING id",
-                        Params().Text(path).Text(given).Int(spec.page_size), what);
+                        Params().Text(path).Text(given).Int(plan.page_size), what);
     } catch (const parvex::Error&) {
       // Another create of the same name committed first.
       if (c.LastState() == "23505") throw MakeError(kErrInvalidArgument, exists);
@@ -190,7 +190,7 @@ void CreateDatabase(Connection& c, const std::string& path, const std::string& g
                                                                 "its lock keys can tell apart");
     }
     const std::string s = SchemaOf(id);
-    const TableDef& t = spec.table;
+    const TableDef& t = plan.table;
     constexpr int64_t kTableId = 1;
     const std::string records = RecordsOf(id, kTableId);
     std::string ddl = "CREATE SCHEMA " + s + ";"
@@ -208,7 +208,7 @@ void CreateDatabase(Connection& c, const std::string& path, const std::string& g
     backend::RecordsEnd end;
     {
       CopyIn copy(c, CopyRecordsSql(id, kTableId, t.fields.size()), "writing the records of " + Quoted(path));
-      end = backend::ForEachRecord(spec, [&](const backend::Row& r) {
+      end = backend::ForEachRecord(plan, [&](const backend::Row& r) {
         AppendCopyRow(copy.buffer(), r, t.fields.size());
         copy.Put();
       });

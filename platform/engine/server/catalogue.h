@@ -58,7 +58,7 @@ PageState ReadPageState(Connection& c, const Entry& e, const backend::TableDef& 
 // (given: the name as the creator gave it) in one transaction. Throws kErrInvalidArgument when
 // path exists already (subject: the database as texts name it).
 void CreateDatabase(Connection& c, const std::string& path, const std::string& given,
-                    const std::string& subject, const backend::CreateSpec& spec);
+                    const std::string& subject, const backend::CreatePlan& plan);
 
 // Appends a row in COPY's text form (seq, page, counter, every field).
 void AppendCopyRow(std::string& out, const backend::Row& row, std::size_t fields);

@@ -29,14 +29,14 @@ class ServerBackendImpl : public Backend {
   std::unique_ptr<Session> Open(const Location& where, const OpenRequest& request) override {
     return std::make_unique<ServerSession>(where, request);
   }
-  void Create(const Location& where, const CreateSpec& spec) override;
+  void Create(const Location& where, const CreatePlan& plan) override;
   std::vector<SessionInfo> ListSessions(const Location& where) override;
   std::vector<TablePages> ListPages(const Location& where, std::string* where_found) override;
   CheckReport Check(const Location& where) override;
 };
 
-void ServerBackendImpl::Create(const Location& where, const CreateSpec& spec) {
-  if (spec.wal) {
+void ServerBackendImpl::Create(const Location& where, const CreatePlan& plan) {
+  if (plan.wal) {
     throw MakeError(kErrInvalidArgument, where.Desc() + " is on a server drive, which keeps its own log: "
                                                         "the wal journal is for databases in folders");
   }
@@ -46,14 +46,14 @@ void ServerBackendImpl::Create(const Location& where, const CreateSpec& spec) {
                                            " holds the character U+0000, which a server drive cannot store");
     }
   };
-  for (const parvex::Value& v : spec.values) storable(v);
-  for (const Row& r : spec.rows) {
+  for (const parvex::Value& v : plan.values) storable(v);
+  for (const Row& r : plan.rows) {
     for (const parvex::Value& v : r.values) storable(v);
   }
   const ServerAddress address = ReadAddress(where.root, where.Desc());
   const std::string path = ServerPath(where);
   Connection c(where.root, address, Connection::Settings{ApplicationName(Who::ThisProcess(), false), false});
-  CreateDatabase(c, path, where.given, where.Desc(), spec);
+  CreateDatabase(c, path, where.given, where.Desc(), plan);
 }
 
 // A look at an existing database: a connection that takes no lock, and the database's entry.
