@@ -32,6 +32,10 @@ build=$(cd "$build" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/parvex-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 trap 'exit 1' INT TERM HUP
+# The tools' own scratch files (lintian leaves one in the temporary folder at every run) go into
+# the work folder, and with it.
+mkdir "$work/tmp"
+export TMPDIR="$work/tmp"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 step() { echo "== $*"; }
