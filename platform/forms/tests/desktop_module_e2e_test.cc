@@ -223,7 +223,19 @@ TEST_F(DesktopModule, DesktopStartsOnABareXServer) {
   Cleanup cleanup;
   ChildProcess server(ChildProcess::Options{
       .argv = {XVFB, "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"}});
-  cleanup.AddShell("kill -9 \"$1\" 2>/dev/null; true", {std::to_string(server.Pid())});
+  // Stopped with SIGTERM, so that it removes its socket and lock file as it goes (killed, it
+  // leaves them in /tmp/.X11-unix); by the guard below, or by the cleanup if the test is killed.
+  cleanup.AddShell(
+      "kill -TERM \"$1\" 2>/dev/null || exit 0; for i in 1 2 3 4 5 6 7 8 9 10; do "
+      "kill -0 \"$1\" 2>/dev/null || exit 0; sleep 0.2; done; kill -9 \"$1\" 2>/dev/null; true",
+      {std::to_string(server.Pid())});
+  struct StopGently {
+    ChildProcess& server;
+    ~StopGently() {
+      server.Kill(SIGTERM);
+      server.Wait(seconds(5));
+    }
+  } stop{server};
   const auto number = server.ReadLine();
   ASSERT_TRUE(number) << server.Stderr();
   // Under AddressSanitizer: its strndup check reads one byte past what libxkbcommon-x11 asks to
