@@ -23,6 +23,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testing/started_once.h"
+
 namespace parvex::testing {
 
 namespace fs = std::filesystem;
@@ -670,27 +672,13 @@ void Lab::Remount(const std::string& workstation, Share share) {
 }
 
 Lab* SharedLab(const LabOptions& options, std::string* why_not) {
-  static std::unique_ptr<Lab> lab;
-  static bool tried = false;
+  static StartedOnce<Lab> lab;
   static LabOptions first;
-  static std::string reason, failure;
-  if (tried && !(options == first)) {
+  if (lab.Tried() && !(options == first)) {
     throw std::invalid_argument("SharedLab: every call must pass the same options");
   }
-  if (!tried) {
-    tried = true;
-    first = options;
-    try {
-      lab = Lab::Start(options, &reason);
-    } catch (const std::exception& e) {
-      failure = e.what();
-      throw;
-    }
-  } else if (!failure.empty()) {
-    throw std::runtime_error(failure);
-  }
-  if (!lab && why_not != nullptr) *why_not = reason;
-  return lab.get();
+  if (!lab.Tried()) first = options;
+  return lab.Get([&](std::string* reason) { return Lab::Start(options, reason); }, why_not);
 }
 
 }  // namespace parvex::testing

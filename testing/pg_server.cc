@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "testing/child_process.h"
+#include "testing/started_once.h"
 
 namespace parvex::testing {
 
@@ -316,22 +317,8 @@ std::string PgServer::Sql(const std::string& sql, const std::string& database) c
 }
 
 PgServer* SharedPgServer(std::string* why_not) {
-  static std::unique_ptr<PgServer> server;
-  static bool tried = false;
-  static std::string reason, failure;
-  if (!tried) {
-    tried = true;
-    try {
-      server = PgServer::Start(&reason);
-    } catch (const std::exception& e) {
-      failure = e.what();
-      throw;
-    }
-  } else if (!failure.empty()) {
-    throw std::runtime_error(failure);
-  }
-  if (!server && why_not != nullptr) *why_not = reason;
-  return server.get();
+  static StartedOnce<PgServer> server;
+  return server.Get([](std::string* reason) { return PgServer::Start(reason); }, why_not);
 }
 
 }  // namespace parvex::testing

@@ -10,6 +10,7 @@
 
 #include "testing/child_process.h"
 #include "testing/pg_server.h"
+#include "testing/started_once.h"
 
 namespace parvex::testing {
 
@@ -132,15 +133,9 @@ class LabServerSite : public Site {
 // The server on the lab's database host, started at the first call and kept for the binary
 // (its undo is with the lab's guard).
 PgServer* SiteLabServer(Lab& lab, std::string* why_not) {
-  static std::unique_ptr<PgServer> server;
-  static std::string reason;
-  static bool tried = false;
-  if (!tried) {
-    tried = true;
-    server = PgServer::StartOnLab(lab, "db", &reason);
-  }
-  if (!server && why_not != nullptr) *why_not = reason;
-  return server.get();
+  static StartedOnce<PgServer> server;
+  return server.Get([&](std::string* reason) { return PgServer::StartOnLab(lab, "db", reason); },
+                    why_not);
 }
 
 }  // namespace
