@@ -39,6 +39,8 @@ enum ErrorNumber : int32_t {
   kErrUnsafeShare = 6029,       // the folder's mount cannot keep the database safe (names the
                                 // mount and the option: client-side locks, WAL on a share)
   kErrShareTest = 6030,         // parvex-db share-test could not finish (no partner, no answer)
+  kErrOutcomeUnknown = 6031,    // a commit may or may not have been made, and the storage could
+                                // not be asked (the next Update finds out before writing)
 };
 
 }  // namespace parvex::engine

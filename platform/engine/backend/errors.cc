@@ -45,6 +45,7 @@ constexpr ErrorText kErrorTexts[] = {
     {kErrServerUnavailable, "The database server cannot be reached"},
     {kErrUnsafeShare, "The shared folder cannot keep the database safe"},
     {kErrShareTest, "The share test could not finish"},
+    {kErrOutcomeUnknown, "The outcome of the commit is not known"},
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace parvex::engine::backend {
@@ -19,6 +20,14 @@ struct Who {
   // "user U on host H, program P": who made a record's last change.
   std::string DescribeWriter() const;
 };
+
+// A commit's writer as stored with the record: the writer (Who::DescribeWriter) and a tag that
+// no other commit carries, " (commit <database's id>-<n>)", n counting one open Database's
+// attempts. When a commit's acknowledgement is lost, the record read back says whether this very
+// attempt was made: its counter one past the edit's and exactly this text as its writer.
+std::string TaggedWriter(std::string_view writer, std::string_view database_id, uint64_t attempt);
+// The writer as a person reads it: the stored text without its tag (older engines stored none).
+std::string WriterName(std::string_view stored);
 
 // Holders of a lock as a refusal names them: "user U on host H, program P, pid N; ...", at most
 // max_listed of them, then " and K more"; "another user (not identified)" when there is none.

@@ -75,6 +75,7 @@ DatabaseImpl::DatabaseImpl(std::string given, std::unique_ptr<backend::Session> 
                            bool read_only)
     : given_(std::move(given)), session_(std::move(session)), locks_(*session_),
       read_only_(read_only), writer_(backend::Who::ThisProcess().DescribeWriter()),
+      id_(backend::RandomHex(8)),
       tables_(session_->LoadTables()) {}
 
 void DatabaseImpl::CheckOpen() const {

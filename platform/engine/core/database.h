@@ -60,6 +60,9 @@ class DatabaseImpl : public std::enable_shared_from_this<DatabaseImpl> {
   bool read_only() const { return read_only_; }
   bool closed() const { return closed_; }
   const std::string& writer() const { return writer_; }
+  // The writer to store with the next commit attempt: this user and a tag no other attempt of
+  // any Database carries (who.h: TaggedWriter).
+  std::string NextCommitWriter() { return backend::TaggedWriter(writer_, id_, ++attempts_); }
   backend::Session& session() { return *session_; }
   LockBook& locks() { return locks_; }
 
@@ -72,6 +75,8 @@ class DatabaseImpl : public std::enable_shared_from_this<DatabaseImpl> {
   LockBook locks_;
   const bool read_only_;
   const std::string writer_;  // who this user is, as kept with each record it commits
+  const std::string id_;      // random, this Database's alone: the tag of its commits
+  uint64_t attempts_ = 0;
   bool closed_ = false;
   std::vector<TableDef> tables_;
   std::vector<std::weak_ptr<RecordsetImpl>> recordsets_;

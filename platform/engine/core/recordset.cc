@@ -364,6 +364,17 @@ void RecordsetImpl::Edit() {
   abandon.armed = false;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Every commit's outcome is known. Once storage has acknowledged a commit, nothing after it (the
+// write lock's release, the edit's page unlock) turns Update into a failure: a lock that cannot
+// be given back ends with its session or descriptor, which storage frees anyway. Any failure of
+// the write itself leaves the edit pending, so the caller's "Update again" is always allowed.
+// A failed attempt may still have been committed when its acknowledgement was lost (a backend
+// that cannot find out says so, kErrOutcomeUnknown). Each attempt carries a tag of its own in
+// its writer, so the next attempt, whose change-counter check then fails, recognises the record
+// one version on and written by that very attempt as this edit's own commit: never reported as
+// another user's change, never written twice.
+// ---------------------------------------------------------------------------------------------
 void RecordsetImpl::Update(int32_t type, bool force) {
   CheckOpen();
   if (type != dbUpdateRegular) {
@@ -373,19 +384,25 @@ void RecordsetImpl::Update(int32_t type, bool force) {
     throw MakeError(kErrNoEdit, "Update on table " + Quoted(table_.name) + " without Edit");
   }
   Row& row = *cursor_.current();
+  std::string writer = db_->NextCommitWriter();
   UpdateResult result;
-  {
+  try {
     // Optimistic: the page is locked just for the write. Pessimistic: Edit holds it already, and
     // it is proven still held before anything is written.
     if (page_locked_) db_->locks().ConfirmPage(table_, row.page, cursor_.ordinal());
     PageWriteLock write_lock(db_->locks(), table_, row.page, cursor_.ordinal(), !page_locked_);
-    result = db_->session().Update(table_, row.seq, edit_.counter(), force, edit_.values(),
-                                   db_->writer());
-    if (result.outcome == UpdateResult::kCommitted) {
-      row.values = edit_.values();
-      row.counter = result.counter;
+    result = db_->session().Update(table_, row.seq, edit_.counter(), force, edit_.values(), writer);
+    try {
+      write_lock.Release();
+    } catch (const parvex::Error&) {
+      // Nothing of the outcome depends on it: the lock ends with the session at the latest.
     }
-    write_lock.Release();
+  } catch (const parvex::Error&) {
+    edit_.Failed(std::move(writer));
+    throw;
+  }
+  if (result.outcome == UpdateResult::kChanged && edit_.MadeBy(result.counter, result.writer)) {
+    result.outcome = UpdateResult::kCommitted;
   }
   switch (result.outcome) {
     case UpdateResult::kMissing:
@@ -397,13 +414,19 @@ void RecordsetImpl::Update(int32_t type, bool force) {
       edit_.Rebase(result.counter);
       throw MakeError(kErrChangedByOther,
                       RecordDesc() + " (page " + std::to_string(row.page) + ") was changed by " +
-                          (result.writer.empty() ? "another user" : result.writer) +
+                          (result.writer.empty() ? "another user" : backend::WriterName(result.writer)) +
                           " after this edit began. This change is still pending: committing it "
                           "again replaces the other change with this one");
     case UpdateResult::kCommitted:
       break;
   }
-  EndEdit();
+  row.values = edit_.values();
+  row.counter = result.counter;
+  try {
+    EndEdit();
+  } catch (const parvex::Error&) {
+    // Committed: the edit is over whatever its page unlock says (see above).
+  }
 }
 
 void RecordsetImpl::CancelUpdate() {

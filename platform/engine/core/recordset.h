@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/engine/core/database.h"
@@ -84,10 +85,12 @@ class EditBuffer {
     values_ = row.values;
     counter_ = row.counter;
     active_ = true;
+    failed_.clear();
   }
   void End() {
     active_ = false;
     values_.clear();
+    failed_.clear();
   }
   bool active() const { return active_; }
   const std::vector<parvex::Value>& values() const { return values_; }
@@ -97,10 +100,22 @@ class EditBuffer {
   int64_t counter() const { return counter_; }
   void Rebase(int64_t counter) { counter_ = counter; }
 
+  // A commit attempt of this edit that failed, by its tagged writer (who.h: TaggedWriter). Its
+  // acknowledgement may be what was lost: a later attempt that finds the record one version on,
+  // written by exactly that attempt, finds this edit's own commit.
+  void Failed(std::string writer) { failed_.emplace_back(counter_, std::move(writer)); }
+  bool MadeBy(int64_t counter, const std::string& writer) const {
+    for (const auto& [based_on, tagged] : failed_) {
+      if (counter == based_on + 1 && writer == tagged) return true;
+    }
+    return false;
+  }
+
  private:
   bool active_ = false;
   std::vector<parvex::Value> values_;
   int64_t counter_ = 0;
+  std::vector<std::pair<int64_t, std::string>> failed_;  // (based on counter, tagged writer)
 };
 
 class RecordsetImpl {

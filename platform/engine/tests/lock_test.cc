@@ -195,7 +195,8 @@ TEST_P(OptimisticTest, ConcurrentCommitIsDetectedNeverLost) {
   // changed it and says what committing again does, in words for the program's user.
   const std::string changed = peer_.Send("update");
   EXPECT_EQ(changed.rfind("err " + std::to_string(kErrChangedByOther), 0), 0u) << changed;
-  EXPECT_NE(changed.find("program engine_test"), std::string::npos) << changed;
+  EXPECT_NE(changed.find("program engine_test after this edit began"), std::string::npos)
+      << "the writer is named without its commit's tag: " << changed;
   EXPECT_NE(changed.find("committing it again replaces"), std::string::npos) << changed;
   EXPECT_EQ(changed.find("CancelUpdate"), std::string::npos) << changed;
   EXPECT_EQ(Stored(5), "my value");

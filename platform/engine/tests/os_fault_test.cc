@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Call;
+using testing::ErrorOf;
 using testing::Fault;
 using testing::Peer;
 using testing::TempDir;
@@ -45,6 +46,7 @@ struct FaultCase {
   int32_t expected;                  // the act's error (0: it succeeds)
   const char* mention;               // part of its description
   std::function<void(Ctx&)> after;   // with the fault gone: nothing lost, nothing held
+  int skip = 0;                      // matching calls that go through before the fault strikes
 };
 
 void Nothing(Ctx&) {}
@@ -68,6 +70,34 @@ void NothingHeld(Ctx& c) {
 void UnchangedAndNothingHeld(Ctx& c) {
   EXPECT_EQ(testing::ReadFileBytes(c.db), c.before) << "the database was changed";
   NothingHeld(c);
+}
+
+// Record 1's edit put and ready to commit, pessimistic (the page locked at Edit) or optimistic.
+std::function<void(Ctx&)> EditPending(bool pessimistic) {
+  return [pessimistic](Ctx& c) {
+    OpenAtFirstRecord(c);
+    c.rs.LockEdits(pessimistic);
+    c.rs.Edit();
+    c.rs.Fields()[0].Value(std::string("committed once"));
+  };
+}
+
+// The commit stands, once, and the edit is over: no "Update" left pending behind a success. The
+// page is free for another user once this Database has gone.
+void CommittedOnceAndOver(Ctx& c) {
+  EXPECT_EQ(c.rs.EditMode(), dbEditNone) << "a commit that was made leaves no edit pending";
+  EXPECT_EQ(ErrorOf([&] { c.rs.Update(); }), kErrNoEdit);
+  c.database = Database();
+  c.rs = Recordset();
+  const auto records = admin::ListRecords(c.db, "MasterTable");
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records[0].value, parvex::Value("committed once"));
+  EXPECT_EQ(records[0].counter, 1) << "written exactly once";
+  c.peer.Ok("open " + c.db);
+  c.peer.Ok("rs MasterTable 512");
+  c.peer.Ok("goto 1");
+  c.peer.Ok("edit");
+  c.peer.Ok("close");
 }
 
 void NoNewDatabaseAndNoLeftovers(Ctx& c) {
@@ -134,6 +164,12 @@ const FaultCase kCases[] = {
        c.peer.Ok("close");
        UnchangedAndNothingHeld(c);
      }},
+    // The lock calls of a pessimistic commit: the proof that the page is still held, then the
+    // release after the write; of an optimistic one: the write's lock, then its release.
+    {"PessimisticCommitStandsWhenItsUnlockFails", Call::kLock, EIO, Where::kDatabase, 1,
+     EditPending(true), [](Ctx& c) { c.rs.Update(); }, 0, "", CommittedOnceAndOver, /*skip=*/1},
+    {"OptimisticCommitStandsWhenItsUnlockFails", Call::kLock, EIO, Where::kDatabase, 1,
+     EditPending(false), [](Ctx& c) { c.rs.Update(); }, 0, "", CommittedOnceAndOver, /*skip=*/1},
     {"NewNameNotDurable", Call::kFsync, EIO, Where::kFolder, -1, Nothing,
      [](Ctx& c) { admin::CreateDatabase(c.dir.File("new.mdb")); }, kErrIo, "removed",
      NoNewDatabaseAndNoLeftovers},
@@ -168,7 +204,7 @@ TEST_P(OsFaultTest, ClearErrorNothingLostNothingHeld) {
   int32_t number = 0;
   std::string text;
   {
-    Fault fault(f.call, f.err, where, 0, f.times);
+    Fault fault(f.call, f.err, where, f.skip, f.times);
     try {
       f.act(c);
     } catch (const parvex::Error& e) {
