@@ -149,7 +149,7 @@ struct LoadCase {
   int copies;
   int32_t records;
   double seconds;
-  admin::Journal journal = admin::Journal::kDelete;
+  const char* journal = "delete";  // the folder's journal
   const char* site = "here";  // the copies alternate between its workstations 1 and 2
   friend void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.site << "_" << c.name; }
 };
@@ -173,7 +173,7 @@ TEST_P(LoadTest, NoUpdateIsLostOrDuplicated) {
   const std::string db = kLoadDb;
   admin::CreateOptions opts;
   opts.records = c.records;
-  opts.journal = c.journal;
+  opts.storage["journal"] = c.journal;
   admin::CreateDatabase(db, opts);
   const auto records_before = admin::ListRecords(db, "MasterTable");
   ASSERT_LT(records_before.back().page - records_before.front().page + 1, c.records)
@@ -233,7 +233,7 @@ TEST_P(LoadTest, NoUpdateIsLostOrDuplicated) {
   EXPECT_EQ(logged_commits, total["commits"]);
   EXPECT_GE(total["commits"], c.copies) << "the load did too little to prove anything";
   std::cout << "[stress] site=" << c.site << " processes=" << c.copies << " records=" << c.records
-            << " journal=" << (c.journal == admin::Journal::kWal ? "wal" : "delete")
+            << " journal=" << c.journal
             << " seconds=" << seconds << " seed=" << seed << " cycles=" << total["cycles"]
             << " commits=" << total["commits"]
             << " refusals=" << total["page_locked"] + total["changed"] + total["busy"]
@@ -247,10 +247,10 @@ TEST_P(LoadTest, NoUpdateIsLostOrDuplicated) {
 INSTANTIATE_TEST_SUITE_P(
     Copies, LoadTest,
     ::testing::Values(LoadCase{"Eight", 8, 120, 20}, LoadCase{"Sixteen", 16, 200, 30},
-                      LoadCase{"SixteenWal", 16, 200, 20, admin::Journal::kWal},
+                      LoadCase{"SixteenWal", 16, 200, 20, "wal"},
                       // Two copies on each of two workstations; each cycle pays the share's
                       // round trips, so a short budget already makes hundreds of them.
-                      LoadCase{"TwoOnEachOfTwoWorkstations", 4, 40, 15, admin::Journal::kDelete,
+                      LoadCase{"TwoOnEachOfTwoWorkstations", 4, 40, 15, "delete",
                                "lab"}),
     [](const auto& info) { return std::string(info.param.site) + "_" + info.param.name; });
 

@@ -8,9 +8,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "testing/child_process.h"
-#include "testing/pg_server.h"
-#include "testing/started_once.h"
+#include "testing/storage.h"
 
 namespace parvex::testing {
 
@@ -26,116 +24,54 @@ std::string ThisHost() {
   return host;
 }
 
-// Every workstation is this host, in one fresh folder.
+// Copies on this host, the case's database in storage of one kind.
 class HereSite : public Site {
  public:
-  HereSite() {
-    fs::create_directories(dir_.Path() + "/C");
+  HereSite(std::string name, std::unique_ptr<SiteStorage> storage)
+      : name_(std::move(name)), storage_(std::move(storage)) {
     UseAdminDrive();
   }
-  std::string Name() const override { return "here"; }
-  std::string DriveC(int) const override { return dir_.Path() + "/C"; }
+  std::string Name() const override { return name_; }
+  std::string DriveC(int k) const override { return storage_->Mapping(k); }
   std::vector<std::string> Launcher(int) const override { return {}; }
   std::string HostName(int) const override { return host_; }
-  std::string AdminDriveC() const override { return DriveC(1); }
+  std::string AdminDriveC() const override { return storage_->AdminMapping(); }
 
  private:
-  TempDir dir_;
+  std::string name_;
+  std::unique_ptr<SiteStorage> storage_;
   std::string host_ = ThisHost();
 };
 
-// Workstation k is lab host wsk, each reaching one fresh folder on the safe share through its
-// own mount of it.
+// Workstation k is lab host wsk; the case's database in storage of one kind that the lab's
+// workstations reach.
 class LabSite : public Site {
  public:
-  explicit LabSite(Lab* lab) : lab_(lab) {
-    std::random_device random;
-    folder_ = "site-" + std::to_string(getpid()) + "-" + std::to_string(random() % 1000000);
-    fs::create_directories(Folder(Last()) + "/C");
+  LabSite(std::string name, Lab* lab, std::unique_ptr<SiteStorage> storage)
+      : name_(std::move(name)), lab_(lab), storage_(std::move(storage)) {
     UseAdminDrive();
   }
-  ~LabSite() override {
-    std::error_code ec;
-    fs::remove_all(Folder(Last()), ec);
-  }
-  std::string Name() const override { return "lab"; }
-  std::string DriveC(int k) const override { return Folder(k) + "/C"; }
+  std::string Name() const override { return name_; }
+  std::string DriveC(int k) const override { return storage_->Mapping(k); }
   std::vector<std::string> Launcher(int k) const override { return lab_->Launcher(LabHost(k)); }
   std::string HostName(int k) const override { return LabHost(k); }
-  std::string AdminDriveC() const override { return DriveC(Last()); }
+  std::string AdminDriveC() const override { return storage_->AdminMapping(); }
   Lab* GetLab() const override { return lab_; }
-  std::optional<Share> LabShare() const override { return Share::kSafe; }
+  std::optional<Share> LabShare() const override { return storage_->LabShare(); }
 
  private:
-  int Last() const { return static_cast<int>(lab_->Workstations().size()); }
-  std::string Folder(int k) const {
-    if (k < 1 || k > Last()) throw std::invalid_argument("the lab has no workstation " + std::to_string(k));
-    return lab_->MountPoint(LabHost(k), Share::kSafe) + "/" + folder_;
-  }
-  Lab* lab_;
-  std::string folder_;
-};
-
-// A fresh database on a PostgreSQL server (the server's own, made for the case and dropped after
-// it): the drive is the server's URI, and the built-in path names a parvex database in it.
-class ServerDatabase {
- public:
-  explicit ServerDatabase(PgServer* server) : server_(server) {
-    std::random_device random;
-    name_ = "site_" + std::to_string(getpid()) + "_" + std::to_string(random() % 1000000);
-    server_->Sql("CREATE DATABASE " + name_ + " OWNER parvex ENCODING 'UTF8'", "postgres");
-  }
-  ~ServerDatabase() {
-    server_->TrySql("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)", "postgres");
-  }
-  ServerDatabase(const ServerDatabase&) = delete;
-  ServerDatabase& operator=(const ServerDatabase&) = delete;
-  std::string Uri() const { return server_->Uri(name_); }
-  std::string SocketUri() const { return server_->SocketUri(name_); }
-
- private:
-  PgServer* server_;
   std::string name_;
-};
-
-// Every workstation is this host; the database is on the binary's test server on this host.
-class ServerSite : public Site {
- public:
-  explicit ServerSite(PgServer* server) : database_(server) { UseAdminDrive(); }
-  std::string Name() const override { return "server"; }
-  std::string DriveC(int) const override { return database_.Uri(); }
-  std::vector<std::string> Launcher(int) const override { return {}; }
-  std::string HostName(int) const override { return host_; }
-  std::string AdminDriveC() const override { return database_.SocketUri(); }
-
- private:
-  ServerDatabase database_;
-  std::string host_ = ThisHost();
-};
-
-// Workstation k is lab host wsk; the database is on a server on the lab's database host, which
-// the workstations reach over the lab's network and this process over the server's socket.
-class LabServerSite : public Site {
- public:
-  LabServerSite(Lab* lab, PgServer* server) : lab_(lab), database_(server) { UseAdminDrive(); }
-  std::string Name() const override { return "labserver"; }
-  std::string DriveC(int) const override { return database_.Uri(); }
-  std::vector<std::string> Launcher(int k) const override { return lab_->Launcher(LabHost(k)); }
-  std::string HostName(int k) const override { return LabHost(k); }
-  std::string AdminDriveC() const override { return database_.SocketUri(); }
-  Lab* GetLab() const override { return lab_; }
-
- private:
   Lab* lab_;
-  ServerDatabase database_;
+  std::unique_ptr<SiteStorage> storage_;
 };
 
-// The server on the lab's database host, started at the first call and kept for the binary
-// (its undo is with the lab's guard).
-PgServer* SiteLabServer(Lab& lab, std::string* why_not) {
-  static StartedOnce<PgServer> server;
-  return server.Get([&](std::string* reason) { return PgServer::StartOnLab(lab, "db", reason); },
-                    why_not);
+// A site's name: where its copies run and the kind of storage of its database. The kind that
+// takes paths is the plain site ("here", "lab"); another kind is named after itself ("server",
+// "labserver").
+std::string SiteName(const KindUnderTest& k, bool on_lab) {
+  const std::string kind = k.kind->TakesPaths() ? "" : std::string(k.kind->Name());
+  if (on_lab) return "lab" + kind;
+  return kind.empty() ? "here" : kind;
 }
 
 }  // namespace
@@ -167,13 +103,16 @@ void Site::MakeFolders(const std::string& relative) const {
 }
 
 std::vector<std::string> SiteNames(Sites which) {
-  switch (which) {
-    case Sites::kAll: return {"here", "server", "lab", "labserver"};
-    case Sites::kFolders: return {"here", "lab"};
-    case Sites::kOnLab: return {"lab"};
-    case Sites::kHere: return {"here"};
+  std::vector<std::string> names;
+  for (const bool on_lab : {false, true}) {
+    if (on_lab && which == Sites::kHere) break;
+    if (!on_lab && which == Sites::kOnLab) continue;
+    for (const KindUnderTest& k : KindsUnderTest()) {
+      if (which != Sites::kAll && !k.kind->TakesPaths()) continue;
+      names.push_back(SiteName(k, on_lab));
+    }
   }
-  return {};
+  return names;
 }
 
 LabOptions SiteLabOptions() {
@@ -203,23 +142,16 @@ void ReportLabUnavailable(const std::string& why_not) {
 }
 
 std::unique_ptr<Site> MakeSite(const std::string& name, std::string* why_not) {
-  if (name == "here") return std::make_unique<HereSite>();
-  if (name == "lab") {
-    Lab* lab = SiteLab(why_not);
-    if (lab == nullptr) return nullptr;
-    return std::make_unique<LabSite>(lab);
-  }
-  if (name == "server") {
-    PgServer* server = SharedPgServer(why_not);
-    if (server == nullptr) return nullptr;
-    return std::make_unique<ServerSite>(server);
-  }
-  if (name == "labserver") {
-    Lab* lab = SiteLab(why_not);
-    if (lab == nullptr) return nullptr;
-    PgServer* server = SiteLabServer(*lab, why_not);
-    if (server == nullptr) return nullptr;
-    return std::make_unique<LabServerSite>(lab, server);
+  for (const bool on_lab : {false, true}) {
+    for (const KindUnderTest& k : KindsUnderTest()) {
+      if (SiteName(k, on_lab) != name) continue;
+      Lab* lab = on_lab ? SiteLab(why_not) : nullptr;
+      if (on_lab && lab == nullptr) return nullptr;
+      std::unique_ptr<SiteStorage> storage = k.tests->Storage(lab, why_not);
+      if (storage == nullptr) return nullptr;
+      if (on_lab) return std::make_unique<LabSite>(name, lab, std::move(storage));
+      return std::make_unique<HereSite>(name, std::move(storage));
+    }
   }
   throw std::invalid_argument("no site named '" + name + "'");
 }

@@ -10,18 +10,18 @@
 // a Site sets PARVEX_DRIVE_C of this process to it for as long as it lives (and puts the old
 // value back), so a case names its database "C:\KESTRAM\SOURCE\DATA\LINDMAR.MDB" everywhere.
 //
-// Sites, by name:
+// A site is where its copies run (this host, or the lab's workstations) and a kind of storage of
+// the engine's table (storage.h: each kind says how a case gets a fresh shared database of it),
+// so a table of cases runs on every kind there is:
 //   "here"  a fresh temporary folder on this host; every workstation is this host.
 //   "lab"   a fresh folder on the safe share of the lab of workstations (lab.h; the one lab of
 //           the test binary, SharedLab(SiteLabOptions())); workstation k is lab host "wsk" and
-//           maps the folder through its own mount; this process reaches it through the last
-//           workstation's mount, so that cutting off ws1 never stalls the test's own checks.
-//   "server"     copies on this host; the database on the test binary's PostgreSQL server on
-//                this host (pg_server.h: SharedPgServer), a server database of the case's own,
-//                so the drive is that server's URI.
-//   "labserver"  copies on the lab's workstations; the database on a server on the lab's
-//                database host `db`, reached by them over the lab's network and by this process
-//                over the server's socket.
+//           maps the folder through its own mount.
+//   "<kind>"     copies on this host; the database in storage of another kind, here the
+//                "server": a server database of the case's own on the test binary's
+//                PostgreSQL server on this host (pg_server.h: SharedPgServer).
+//   "lab<kind>"  copies on the lab's workstations; the database in storage of that kind that
+//                they reach ("labserver": on a server on the lab's database host `db`).
 // The name of a site whose workstations are lab hosts begins with "lab": CMake runs the rows named
 // "lab..." of a test binary as one CTest test, so that they share the binary's one lab.
 // A site that cannot run here (the lab without root, namespaces or FUSE) is not made: MakeSite

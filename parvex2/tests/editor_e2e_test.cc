@@ -542,7 +542,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PartitionTest, CasesOnSites(SiteNames(Sites::kOn
 struct UnsafeCase {
   const char* name;
   Share share;
-  admin::Journal journal;
+  const char* journal;  // the folder's journal: "delete" or "wal"
   const char* says;
   friend void PrintTo(const UnsafeCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -558,7 +558,7 @@ TEST_P(UnsafeShareTest, EditorRefusesToStart) {
   // refused.
   ::parvex::testing::TempDir local;
   admin::CreateOptions opts;
-  opts.journal = c.journal;
+  opts.storage["journal"] = c.journal;
   admin::CreateDatabase(local.Path() + "/lindmar.mdb", opts);
   const std::string drive = lab->MountPoint("ws1", c.share) + "/unsafe-" + c.name + "-" +
                             std::to_string(getpid());
@@ -581,9 +581,9 @@ TEST_P(UnsafeShareTest, EditorRefusesToStart) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnsafeShareTest,
-    ::testing::Values(UnsafeCase{"lab_LocksStayOnTheClient", Share::kSshfs, admin::Journal::kDelete,
+    ::testing::Values(UnsafeCase{"lab_LocksStayOnTheClient", Share::kSshfs, "delete",
                                  "an sshfs share"},
-                      UnsafeCase{"lab_WalOnAShare", Share::kSafe, admin::Journal::kWal,
+                      UnsafeCase{"lab_WalOnAShare", Share::kSafe, "wal",
                                  "write-ahead log"}),
     [](const auto& info) { return std::string(info.param.name); });
 

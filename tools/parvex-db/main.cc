@@ -16,6 +16,7 @@
 #include "locks_views.h"
 #include "platform/engine/admin/admin.h"
 #include "platform/engine/backend/drive_map.h"
+#include "platform/engine/backend/kind.h"
 #include "platform/engine/backend/location.h"
 #include "platform/engine/file/share_test.h"
 #include "platform/text/quoted.h"
@@ -172,14 +173,19 @@ int Create(const std::string& path, const std::vector<Option>& options) {
       if (v == nullptr || !ParseInt(*v, 1, 1 << 30, &opts.page_size)) {
         return Usage("--page-size takes a number of bytes from 1 to 1073741824");
       }
-    } else if (o.name == "--journal") {
-      if (v != nullptr && *v == "delete") {
-        opts.journal = admin::Journal::kDelete;
-      } else if (v != nullptr && *v == "wal") {
-        opts.journal = admin::Journal::kWal;
-      } else {
-        return Usage("--journal takes delete or wal");
+    } else if (const auto* kind_option =
+                   o.name.rfind("--", 0) == 0 ? parvex::engine::backend::FindOption(o.name.substr(2)) : nullptr) {
+      // An option of one kind of storage (a folder's --journal), checked against where PATH is
+      // by the engine; its values here.
+      const std::vector<std::string>& values = kind_option->values;
+      if (v == nullptr || std::find(values.begin(), values.end(), *v) == values.end()) {
+        std::string one_of;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+          one_of += (i == 0 ? "" : i + 1 == values.size() ? " or " : ", ") + values[i];
+        }
+        return Usage(o.name + " takes " + one_of);
       }
+      opts.storage[kind_option->name] = *v;
     } else {
       return Usage("unknown option for create: " + o.name);
     }
@@ -194,10 +200,7 @@ int Create(const std::string& path, const std::vector<Option>& options) {
             << "  field 0 " << opts.field_name << ": text of up to " << opts.field_size
             << " characters, " << (opts.required ? "refuses" : "accepts") << " Null, "
             << (opts.allow_zero_length ? "accepts" : "refuses") << " zero-length text\n"
-            << "  " << (info.description.storage == "server" ? "storage: the server's own (its log and locks)"
-                : opts.journal == admin::Journal::kWal ? "journal: wal (every process must run on this host)"
-                : "journal: delete (rollback journal)")
-            << "\n";
+            << "  " << info.description.storage << "\n";
   return 0;
 }
 
@@ -321,9 +324,10 @@ int Drives() {
   }
   if (map.Find('C') == nullptr) std::cout << "C: /  (not mapped: C: stands for the folder /)\n";
   for (const backend::DriveMapping& m : map.mappings) {
-    std::cout << m.drive << ": " << backend::ShownTarget(m.target)
-              << (backend::IsServerUri(m.target) ? "  (a server drive)" : "") << "  from " << m.source
-              << "\n";
+    // A drive of a kind other than a folder says which ("(a server drive)").
+    const backend::Kind* kind = backend::KindClaiming(m.target);
+    const std::string what = kind != nullptr && !kind->TakesPaths() ? "  (a " + std::string(kind->Name()) + " drive)" : "";
+    std::cout << m.drive << ": " << backend::ShownTarget(m.target) << what << "  from " << m.source << "\n";
   }
   return 0;
 }

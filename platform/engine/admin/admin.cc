@@ -4,7 +4,6 @@
 #include "platform/engine/backend/drive_map.h"
 #include "platform/engine/backend/errors.h"
 #include "platform/engine/backend/names.h"
-#include "platform/engine/core/backends.h"
 #include "shared/engine/engine.h"
 
 namespace parvex::engine::admin {
@@ -41,7 +40,7 @@ class AdminSession {
     }
   }
   static std::unique_ptr<backend::Session> OpenAs(const backend::Location& where, bool read_only) {
-    backend::Backend& b = detail::BackendFor(where);
+    backend::Backend& b = where.kind->Storage();
     if (read_only) {
       try {
         return b.Open(where, {});
@@ -104,14 +103,15 @@ void CreateDatabase(std::string_view path, const CreateOptions& opts) {
   plan.table.name = opts.table_name;
   plan.table.fields.push_back({opts.field_name, opts.field_size, opts.required, opts.allow_zero_length});
   plan.page_size = opts.page_size;
-  plan.wal = opts.journal == Journal::kWal;
+  backend::CheckOptions(where, opts.storage);
+  plan.options = opts.storage;
   plan.values.reserve(static_cast<std::size_t>(opts.records));
   for (int32_t i = 1; i <= opts.records; ++i) {
     parvex::Value v = opts.sample ? opts.sample(i) : parvex::Value("Record " + std::to_string(i));
     backend::CheckValue(plan.table.fields[0], v, "sample record " + std::to_string(i));
     plan.values.push_back(std::move(v));
   }
-  detail::BackendFor(where).Create(where, plan);
+  where.kind->Storage().Create(where, plan);
 }
 
 void AppendRecords(std::string_view path, std::string_view table,
@@ -185,12 +185,12 @@ std::vector<RecordInfo> ListRecords(std::string_view path, std::string_view tabl
 
 std::vector<SessionInfo> ListLocks(std::string_view path) {
   const backend::Location where = backend::Locate(path);
-  return detail::BackendFor(where).ListSessions(where);
+  return where.kind->Storage().ListSessions(where);
 }
 
 CheckReport CheckDatabase(std::string_view path) {
   const backend::Location where = backend::Locate(path);
-  return detail::BackendFor(where).Check(where);
+  return where.kind->Storage().Check(where);
 }
 
 CopyReport CopyDatabase(std::string_view from, std::string_view to) {
@@ -198,7 +198,7 @@ CopyReport CopyDatabase(std::string_view from, std::string_view to) {
   const backend::Location target = backend::Locate(to);
   backend::OpenRequest request;
   request.exclusive = true;
-  std::unique_ptr<backend::Session> s = detail::BackendFor(source).Open(source, request);
+  std::unique_ptr<backend::Session> s = source.kind->Storage().Open(source, request);
   const std::vector<backend::TableDef> tables = s->LoadTables();
   const backend::Description d = s->Describe();
   if (tables.size() != 1) {
@@ -208,7 +208,7 @@ CopyReport CopyDatabase(std::string_view from, std::string_view to) {
   backend::CreatePlan plan;
   plan.table = tables.front();
   plan.page_size = d.page_size;
-  plan.wal = d.storage == "wal" && target.kind == backend::Location::Kind::kFolder;
+  plan.options = backend::OptionsFor(*target.kind, d.options);
   std::vector<std::string> problems;
   backend::RecordChecker checker(plan.table, problems);
   for (int64_t after = 0;;) {
@@ -225,7 +225,7 @@ CopyReport CopyDatabase(std::string_view from, std::string_view to) {
     throw MakeError(kErrCorrupt, source.Desc() + " fails the check (" + problems.front() +
                                      (problems.size() > 1 ? ", and more" : "") + "); nothing was copied");
   }
-  detail::BackendFor(target).Create(target, plan);
+  target.kind->Storage().Create(target, plan);
   CopyReport report;
   report.from = d.where;
   report.to = DescribeDatabase(to).description.where;

@@ -29,14 +29,14 @@ namespace parvex::engine::admin {
 using backend::kDefaultPageSize;
 using backend::kRecordOverhead;
 
-enum class Journal { kDelete, kWal };
-
 struct CreateOptions {
   int32_t records = 100;  // sample records to insert
   int32_t page_size = kDefaultPageSize;
-  // In a folder: kDelete, the rollback journal (sync on every commit); kWal, faster, but every
-  // process must be on one host. A server drive has its own log and refuses kWal.
-  Journal journal = Journal::kDelete;
+  // Options only the kind of storage of path understands (backend/kind.h: Kind::Options), by
+  // name: a folder's "journal", "delete" (the rollback journal, sync on every commit: the
+  // default) or "wal" (faster, but every process must be on one host). Refused where path's kind
+  // takes no such option, unless it asks for what is made without it.
+  backend::KindOptions storage;
   std::string table_name = "MasterTable";
   std::string field_name = "Description";
   int32_t field_size = 255;        // characters (code points)
@@ -91,8 +91,8 @@ CheckReport CheckDatabase(std::string_view path);
 // change counter (who made each last change is not copied). Holds from exclusively meanwhile,
 // so it is refused while anyone has it open (kErrDatabaseExclusive) and nobody can change it
 // during the copy; refuses a from that fails the check's record rules (kErrCorrupt) and a to
-// that exists (kErrInvalidArgument). The new database appears complete or not at all. A
-// folder's journal is kept when the copy goes to a folder; a server keeps its own.
+// that exists (kErrInvalidArgument). The new database appears complete or not at all. The
+// source's options (a folder's journal) are kept where the target's kind understands them.
 struct CopyReport {
   std::string from, to;  // the databases as their backends describe them
   int32_t page_size = 0;

@@ -9,7 +9,6 @@
 
 #include "platform/engine/backend/backend.h"
 #include "platform/engine/backend/location.h"
-#include "platform/engine/core/backends.h"
 #include "platform/text/json.h"
 
 namespace parvex::engine::admin {
@@ -122,7 +121,7 @@ bool PagesCover(const std::vector<backend::TablePages>& layout,
 
 LockReport ReportLocks(std::string_view path) {
   const backend::Location where = backend::Locate(path);
-  backend::Backend& b = detail::BackendFor(where);
+  backend::Backend& b = where.kind->Storage();
   std::string found;
   const std::vector<backend::TablePages> layout = b.ListPages(where, &found);
   return Build(path, found, layout, b.ListSessions(where));
@@ -130,7 +129,7 @@ LockReport ReportLocks(std::string_view path) {
 
 LockReport LockWatcher::Look() {
   const backend::Location where = backend::Locate(path_);
-  backend::Backend& b = detail::BackendFor(where);
+  backend::Backend& b = where.kind->Storage();
   const int64_t now = NowMs();
   if (!have_pages_ || now - pages_read_ms_ >= kPagesRereadAfterMs || now < pages_read_ms_) {
     pages_ = b.ListPages(where, &where_found_);

@@ -1,6 +1,18 @@
 // The backend interface: what the engine core needs from a kind of storage, and what each kind
 // (a folder: SQLite files with locks on the files; a server drive: PostgreSQL) must provide.
 //
+// Adding a kind of storage is one folder, one row and one CMake target:
+//   - a folder of its own beside file/ and server/, holding its Backend and Session (below) and
+//     its Kind (kind.h: its name, the drive mappings it claims, how it shows one without
+//     secrets, its own create options), and, for the tests, how a case gets a fresh database of
+//     it (its testing/ folder: testing/storage.h);
+//   - one row PARVEX_ENGINE_KIND(folder, Name) in platform/engine/kinds.def, the one table of
+//     kinds;
+//   - one block in platform/engine/CMakeLists.txt: its library, linked by the table's target,
+//     and its tests' support, compiled into the tests' support library.
+// Nothing else names a kind: the drive map, the core, the admin functions, parvex-db and the
+// tests' tables of cases (each row run once on every kind) all go through the table.
+//
 // The core (platform/engine/core) owns everything that is the same for every kind: the handles
 // of the engine API, a recordset's position and read-ahead, the edit buffer and the field rules,
 // the LockEdits rules, the reference counts of one Database's holds and page locks, the decision
@@ -37,6 +49,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/engine/backend/kind.h"
 #include "platform/engine/backend/location.h"
 #include "platform/engine/backend/who.h"
 #include "shared/engine/engine_errors.h"
@@ -150,7 +163,8 @@ struct Description {
   std::string where;    // the resolved location: a path, or the server and database
   std::string names;    // where holders' names are kept (the lock file; the server's tables)
   int32_t page_size = 0;
-  std::string storage;  // "delete", "wal" (a folder's journal), "server"
+  KindOptions options;  // the kind's own options, as the database has them (a folder's journal)
+  std::string storage;  // how it is stored, for people ("journal: delete (rollback journal)")
 };
 
 class Session {
@@ -203,7 +217,7 @@ class Session {
 struct CreatePlan {
   TableDef table;  // one table; its id is the backend's to give
   int32_t page_size = kDefaultPageSize;
-  bool wal = false;  // a folder's write-ahead log (one host only); a server refuses it
+  KindOptions options;  // options only the location's kind understands (CheckOptions: kind.h)
   std::vector<parvex::Value> values;  // new records: field 0 of each, in order
   // Or a copy's records, stored as they are: ascending seq, their pages, counters and a value
   // for every field (values is then empty).

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "platform/engine/backend/errors.h"
+#include "platform/engine/backend/kind.h"
 #include "platform/engine/backend/location.h"
 
 namespace parvex::engine::backend {
@@ -87,15 +88,15 @@ void ReadFile(const std::string& file, std::map<char, DriveMapping>& map) {
     const bool letter_ok = (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z');
     if (!letter_ok || at >= line.size() || (line[at] != '=' && line[at] != ':')) {
       Refuse(file, number, "reads " + Quoted(Trimmed(text)) +
-                               ", which is not LETTER = TARGET (a drive letter A to Z, '=', and a "
-                               "folder or a server URI)");
+                               ", which is not LETTER = TARGET (a drive letter A to Z, '=', and " +
+                               MappingForms("or") + ")");
     }
     const std::string target = Trimmed(line.substr(at + 1));
     const char drive = static_cast<char>(letter >= 'a' ? letter - 'a' + 'A' : letter);
     if (target.empty()) Refuse(file, number, "maps drive " + std::string(1, drive) + ": to nothing");
-    if (target.front() != '/' && !IsServerUri(target)) {
+    if (KindClaiming(target) == nullptr) {
       Refuse(file, number, "maps drive " + std::string(1, drive) + ": to " + Quoted(target) +
-                               ", which is neither an absolute folder nor a server URI");
+                               ", which is neither " + MappingForms("nor"));
     }
     if (const auto twice = here.find(drive); twice != here.end()) {
       Refuse(file, number, "maps drive " + std::string(1, drive) + ": again (line " +
@@ -133,34 +134,26 @@ DriveMap ReadDriveMap(char drive) {
 }
 
 std::string ShownTarget(const std::string& target) {
-  if (!IsServerUri(target)) return target;
-  const std::size_t scheme_end = target.find("://") + 3;
-  std::string rest = target.substr(scheme_end);
-  rest = rest.substr(0, rest.find('?'));
-  const std::size_t at = rest.rfind('@');
-  if (at != std::string::npos) {
-    const std::size_t colon = rest.find(':');
-    if (colon < at) rest.erase(colon, at - colon);  // the password
-  }
-  return target.substr(0, scheme_end) + rest;
+  const Kind* kind = KindClaiming(target);
+  return kind != nullptr ? kind->Shown(target) : target;
+}
+
+std::string HowToMapDrive(char drive) {
+  const std::string letter(1, drive);
+  return "set PARVEX_DRIVE_" + letter + " to what drive " + letter + ": stands for (" + MappingForms("or") +
+         "), or write the line \"" + letter + " = FOLDER\" in ~/.config/parvex/drives.conf (for every "
+         "user: /etc/xdg/parvex/drives.conf); `parvex-db drives` shows the drive map";
 }
 
 std::string DriveMapHint(const Location& where) {
   if (where.drive == 0) return {};
   const std::string drive = std::string(1, where.drive) + ":";
-  const std::string variable = std::string("PARVEX_DRIVE_") + where.drive;
-  const std::string how = "set " + variable + " to the folder (or server) that stands for " + drive +
-                          ", or write the line \"" + std::string(1, where.drive) +
-                          " = FOLDER\" in ~/.config/parvex/drives.conf (for every user: "
-                          "/etc/xdg/parvex/drives.conf); `parvex-db drives` shows the drive map";
   if (where.mapped_by.empty()) {
-    return ". Drive " + drive + " is not mapped, so it stands for the folder /. To map it, " + how;
+    return ". Drive " + drive + " is not mapped, so it stands for the folder /. To map it, " +
+           HowToMapDrive(where.drive);
   }
-  // A server's URI is never part of an error text (the text before this names its server).
-  const std::string what =
-      where.kind == Location::Kind::kServer ? "a server" : "the folder " + Quoted(where.root);
-  return ". Drive " + drive + " stands for " + what + ", mapped by " + where.mapped_by +
-         ". To map it elsewhere, " + how;
+  return ". Drive " + drive + " stands for " + where.kind->StandsFor(where) + ", mapped by " +
+         where.mapped_by + ". To map it elsewhere, " + HowToMapDrive(where.drive);
 }
 
 parvex::Error WithDriveMapHint(const parvex::Error& e, const Location& where) {

@@ -6,8 +6,8 @@
 //      when unset), then /etc/parvex/drives.conf, where earlier versions looked; the first file
 //      that maps a letter wins over later ones.
 // A file holds one mapping a line, "X = TARGET" (the earlier "X: TARGET" reads the same): a
-// letter A to Z in either case, and a TARGET that is an absolute folder or a libpq connection
-// URI (postgresql://... or postgres://...: a server drive). Blank lines are ignored, and so is
+// letter A to Z in either case, and a TARGET that a kind of storage claims (kind.h: an absolute
+// folder, a server's connection URI, ...). Blank lines are ignored, and so is
 // everything from a '#' that begins the line or follows a blank. A missing file is skipped.
 // Anything else - a line of another form, a relative folder, a letter mapped twice in one file,
 // a file that exists but cannot be read - is refused with kErrDriveNotMapped naming the file and
@@ -42,9 +42,13 @@ struct DriveMap {
 // that maps it are not read, so a fault there does not stop this drive).
 DriveMap ReadDriveMap(char drive = 0);
 
-// A mapping's target for a text: a folder as it is; a server URI without its password and its
-// parameters ("postgresql://parvex@dbhost:5432/parvex"), which may carry secrets.
+// A mapping's target for a text, as the kind that claims it shows it: without what may be secret
+// (a server URI without its password and its parameters); a target no kind claims as it is.
 std::string ShownTarget(const std::string& target);
+
+// How to map drive (an upper-case letter), for the texts that tell a user to: the variable, the
+// line of a drives.conf and where it goes, and `parvex-db drives`.
+std::string HowToMapDrive(char drive);
 
 // What to tell a user whose database on a drive path was not found: which mapping was used and
 // from where, and how to set one (" Drive C: is ..."); "" for a POSIX path.

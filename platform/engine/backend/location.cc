@@ -28,10 +28,6 @@ void AppendComponents(std::string_view text, std::vector<Location::Component>& o
 
 }  // namespace
 
-bool IsServerUri(std::string_view value) {
-  return value.rfind("postgresql://", 0) == 0 || value.rfind("postgres://", 0) == 0;
-}
-
 std::string Location::Desc() const { return Quoted(given); }
 
 Location Locate(std::string_view given) {
@@ -44,38 +40,31 @@ Location Locate(std::string_view given) {
   if (given.size() >= 2 && IsAsciiLetter(given[0]) && given[1] == ':') {
     l.drive = ToUpperAscii(given[0]);
     const std::string drive = std::string(1, l.drive) + ":";
-    const std::string variable = std::string("PARVEX_DRIVE_") + l.drive;
     const DriveMap map = ReadDriveMap(l.drive);
     const DriveMapping* mapping = map.Find(l.drive);
     AppendComponents(given.substr(2), l.components);
     if (mapping == nullptr) {
       if (l.drive == 'C') {
+        l.kind = &PathKind();
         l.root = "/";
         return l;
       }
       throw MakeError(kErrDriveNotMapped, Quoted(given) + " is on drive " + drive +
-                                              ", which is not mapped; set " + variable +
-                                              " to the folder (or server) that stands for drive " +
-                                              drive + ", or write the line \"" + l.drive +
-                                              " = FOLDER\" in ~/.config/parvex/drives.conf");
+                                              ", which is not mapped; " + HowToMapDrive(l.drive));
     }
     const std::string& source = mapping->source;
-    std::string value = mapping->target;
+    const std::string& value = mapping->target;
     l.mapped_by = source;
-    if (IsServerUri(value)) {
-      l.kind = Location::Kind::kServer;
-      l.root = value;
-      return l;
-    }
-    if (value.front() != '/') {
+    l.kind = KindClaiming(value);
+    if (l.kind == nullptr) {
       throw MakeError(kErrDriveNotMapped, Quoted(given) + " is on drive " + drive + ", but " + source +
-                                              " maps it to " + Quoted(value) +
-                                              ", which is neither an absolute folder nor a server");
+                                              " maps it to " + Quoted(ShownTarget(value)) +
+                                              ", which is neither " + MappingForms("nor"));
     }
-    while (value.size() > 1 && value.back() == '/') value.pop_back();
-    l.root = value;
+    l.root = l.kind->Root(value);
     return l;
   }
+  l.kind = &PathKind();
   l.root = IsSeparator(given.front()) ? "/" : "";
   AppendComponents(given, l.components);
   return l;

@@ -54,12 +54,12 @@ void Heading(const std::string& text) { std::cout << "\n" << text << std::endl; 
 // A database of ours with `records` sample records, made once per run and shared by the items
 // that only read it.
 std::string EnsureDatabase(const Config& c, const std::string& name, int32_t records,
-                           admin::Journal journal = admin::Journal::kDelete) {
+                           const std::string& journal = "delete") {
   const std::string path = c.work_dir + "/" + name;
   if (!std::filesystem::exists(path)) {
     admin::CreateOptions opts;
     opts.records = records;
-    opts.journal = journal;
+    opts.storage["journal"] = journal;
     admin::CreateDatabase(path, opts);
   }
   return path;
@@ -250,11 +250,9 @@ std::vector<Result> EditCycle(const Config& c) {
           "(synchronous FULL, " + std::to_string(kBigTable) + " records)");
   struct Mode {
     const char* name;
-    admin::Journal journal;
     bool wal;
   };
-  const Mode modes[] = {{"delete", admin::Journal::kDelete, false},
-                        {"wal", admin::Journal::kWal, true}};
+  const Mode modes[] = {{"delete", false}, {"wal", true}};
   struct Place {
     const char* name;
     std::string dir;
@@ -274,7 +272,7 @@ std::vector<Result> EditCycle(const Config& c) {
       here.work_dir = place.dir;
       std::string db;
       try {
-        db = EnsureDatabase(here, std::string("edit-") + m.name + ".mdb", kBigTable, m.journal);
+        db = EnsureDatabase(here, std::string("edit-") + m.name + ".mdb", kBigTable, m.name);
       } catch (const parvex::Error& e) {
         // On a share the write-ahead log is refused, as it must be: nothing to measure.
         if (e.Number() != engine::kErrUnsafeShare) throw;
@@ -289,7 +287,7 @@ std::vector<Result> EditCycle(const Config& c) {
       }
       const std::string raw_path = place.dir + "/edit-" + m.name + ".db";
       RawTable::Create(raw_path, kBigTable, kRecordsPerPage, m.wal);
-      const std::string journal = admin::DescribeDatabase(db).description.storage;
+      const std::string journal = admin::DescribeDatabase(db).description.options.at("journal");
 
       Database d = DBEngine().OpenDatabase(db);
       Recordset rs = d.OpenRecordset("MasterTable", engine::dbOpenTable, engine::dbSeeChanges);

@@ -1,11 +1,10 @@
 // The engine API: the handles DBEngine, Database, Recordset, Fields and Field, over the engine
-// core (database.h, recordset.h), which works on whichever backend a database's location calls
-// for (backends.h).
+// core (database.h, recordset.h), which works on the backend of whichever kind of storage a
+// database's location is on (backend/kind.h).
 #include <atomic>
 
 #include "platform/engine/backend/drive_map.h"
 #include "platform/engine/backend/errors.h"
-#include "platform/engine/core/backends.h"
 #include "platform/engine/core/database.h"
 #include "platform/engine/core/recordset.h"
 #include "shared/engine/engine.h"
@@ -43,7 +42,7 @@ class EngineImpl {
   static std::unique_ptr<backend::Session> OpenSession(const backend::Location& where,
                                                        const backend::OpenRequest& request) {
     try {
-      return BackendFor(where).Open(where, request);
+      return where.kind->Storage().Open(where, request);
     } catch (const parvex::Error& e) {
       throw backend::WithDriveMapHint(e, where);
     }

@@ -9,6 +9,7 @@
 
 #include "platform/engine/backend/errors.h"
 #include "platform/engine/file/database_file.h"
+#include "platform/engine/file/folder_kind.h"
 #include "platform/engine/file/made_file.h"
 #include "platform/engine/file/os.h"
 #include "platform/engine/file/paths.h"
@@ -41,7 +42,9 @@ class FileSession : public Session {
     d.where = file_.resolved;
     d.names = SessionRegistry::PathFor(file_.canonical);
     d.page_size = file_.store->page_size();
-    d.storage = file_.store->JournalMode();
+    const std::string journal = file_.store->JournalMode();
+    d.options = {{kJournalOption, journal}};
+    d.storage = JournalText(journal);
     return d;
   }
 
@@ -118,7 +121,7 @@ void FileBackendImpl::Create(const Location& where, const CreatePlan& plan) {
   }
   // Nothing is made on a share that could not keep it safe (share_safety.h).
   if (const auto folder = os::RealPath(FolderOf(resolved))) {
-    RefuseUnsafeShare(*folder, plan.wal, desc, /*creating=*/true);
+    RefuseUnsafeShare(*folder, WalJournal(plan), desc, /*creating=*/true);
   }
   RemoveLeftovers(resolved);
   SessionRegistry::RemoveStale(resolved);

@@ -11,6 +11,7 @@
 
 #include "platform/engine/backend/errors.h"
 #include "platform/engine/backend/names.h"
+#include "platform/engine/file/folder_kind.h"
 #include "platform/engine/file/os.h"
 
 namespace parvex::engine::file {
@@ -65,8 +66,9 @@ std::vector<std::string> CaseMatches(const std::string& folder, const std::strin
 
 std::string ResolvePath(std::string_view given) {
   const Location where = Locate(given);
-  if (where.kind != Location::Kind::kFolder) {
-    throw MakeError(kErrInvalidArgument, where.Desc() + " is on a server drive, not in a folder");
+  if (where.kind != &FolderKind()) {
+    throw MakeError(kErrInvalidArgument,
+                    where.Desc() + " is on a " + std::string(where.kind->Name()) + " drive, not in a folder");
   }
   return ResolvePath(where);
 }

@@ -11,6 +11,7 @@
 #include "platform/engine/backend/check.h"
 #include "platform/engine/backend/errors.h"
 #include "platform/engine/file/file_users.h"
+#include "platform/engine/file/folder_kind.h"
 #include "platform/engine/file/os.h"
 #include "platform/engine/backend/names.h"
 #include "shared/engine/engine.h"
@@ -601,7 +602,7 @@ void Store::Append(const TableDef& t, const std::vector<parvex::Value>& values) 
 
 void Store::Create(const std::string& path, int fd, const std::string& id, const CreatePlan& plan) {
   const int32_t page_size = plan.page_size;
-  const bool wal = plan.wal;
+  const bool wal = WalJournal(plan);
   const TableDef& table = plan.table;
   sqlite3* raw = nullptr;
   const int rc =

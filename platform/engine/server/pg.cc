@@ -10,6 +10,7 @@
 #include <map>
 
 #include "platform/engine/backend/errors.h"
+#include "platform/engine/server/server_kind.h"
 
 namespace parvex::engine::server {
 
@@ -62,16 +63,8 @@ std::string EnvOr(const char* name, std::string fallback) {
 // The password as the URI spells it (still percent-encoded), found without libpq: what a URI
 // that libpq cannot read may carry in "scheme://user:password@host".
 std::string RawPassword(const std::string& uri) {
-  const auto scheme = uri.find("://");
-  if (scheme == std::string::npos) return {};
-  const std::size_t start = scheme + 3;
-  const std::size_t end = std::min(uri.find_first_of("/?", start), uri.size());
-  const std::string authority = uri.substr(start, end - start);
-  const auto at = authority.rfind('@');
-  if (at == std::string::npos) return {};
-  const auto colon = authority.find(':');
-  if (colon == std::string::npos || colon > at) return {};
-  return authority.substr(colon + 1, at - colon - 1);
+  const std::optional<UserInfo> u = ReadUserInfo(uri);
+  return u && u->password ? *u->password : std::string();
 }
 
 // The options libpq reports, by keyword ("" for those without a value); frees options.

@@ -36,10 +36,6 @@ class ServerBackendImpl : public Backend {
 };
 
 void ServerBackendImpl::Create(const Location& where, const CreatePlan& plan) {
-  if (plan.wal) {
-    throw MakeError(kErrInvalidArgument, where.Desc() + " is on a server drive, which keeps its own log: "
-                                                        "the wal journal is for databases in folders");
-  }
   auto storable = [&](const parvex::Value& v) {
     if (v && v->find('\0') != std::string::npos) {
       throw MakeError(kErrInvalidText, "a value for " + where.Desc() +

@@ -299,7 +299,7 @@ backend::Description ServerSession::Describe() {
   d.where = Quoted(path_) + " in " + address_.Desc();
   d.names = "the server's pg_locks and pg_stat_activity (each session's application_name)";
   d.page_size = entry_.page_size;
-  d.storage = "server";
+  d.storage = "storage: the server's own (its log and locks)";
   return d;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "platform/engine/admin/admin.h"
 #include "platform/engine/backend/drive_map.h"
 #include "platform/engine/backend/location.h"
+#include "platform/engine/server/server_kind.h"
 #include "platform/engine/tests/test_util.h"
 #include "shared/engine/engine.h"
 
@@ -149,7 +151,7 @@ TEST_P(DriveMapTest, Locates) {
   if (error == 0) {
     EXPECT_EQ(where.root, WithRoot(c.root_is, f.root()));
     EXPECT_EQ(where.mapped_by, WithRoot(c.mapped_by, f.root()));
-    EXPECT_EQ(where.kind, backend::IsServerUri(where.root) ? Location::Kind::kServer : Location::Kind::kFolder);
+    EXPECT_EQ(where.kind, backend::KindClaiming(where.root));
     return;
   }
   std::vector<std::string> parts = c.also_in_error;
@@ -189,6 +191,37 @@ TEST(DriveMapWhole, ListsEveryMappingWithItsSourceAndRefusesAnyBrokenFile) {
   EXPECT_EQ(testing::ErrorOf([] { backend::ReadDriveMap(); }, &text), kErrDriveNotMapped);
   EXPECT_NE(text.find("d1/parvex/drives.conf', line 1"), std::string::npos) << text;
 }
+
+// A server URI is read for its user and password in one place: what a listing shows of it has
+// no password and no parameters, and keeps the host, whatever the path holds.
+struct ShownCase {
+  const char* name;
+  const char* target;
+  const char* shown;
+  std::optional<std::string> password;  // as the server's texts blank it out
+  friend void PrintTo(const ShownCase& c, std::ostream* os) { *os << c.name; }
+};
+const ShownCase kShownCases[] = {
+    {"PasswordAndParameters", "postgresql://u:secret@db/parvex?password=secret", "postgresql://u@db/parvex",
+     "secret"},
+    {"AtSignInThePath", "postgresql://u:pw@db:5432/a@b", "postgresql://u@db:5432/a@b", "pw"},
+    {"AtSignInThePassword", "postgres://u:p@ss@db/x", "postgres://u@db/x", "p@ss"},
+    {"UserWithoutPassword", "postgresql://u@db/x?sslmode=require", "postgresql://u@db/x", std::nullopt},
+    {"NoUser", "postgresql://db:5432/x", "postgresql://db:5432/x", std::nullopt},
+    {"Folder", "/srv/parvex/C", "/srv/parvex/C", std::nullopt},
+};
+
+class ShownTargetTest : public ::testing::TestWithParam<ShownCase> {};
+
+TEST_P(ShownTargetTest, ShowsNoSecretAndKeepsTheHost) {
+  const ShownCase& c = GetParam();
+  EXPECT_EQ(backend::ShownTarget(c.target), c.shown);
+  const std::optional<server::UserInfo> u = server::ReadUserInfo(c.target);
+  EXPECT_EQ(u ? u->password : std::nullopt, c.password);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, ShownTargetTest, ::testing::ValuesIn(kShownCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A database that is not there: the engine's text first, as it always was, then which mapping
 // was used and how to set one.

@@ -15,7 +15,7 @@ namespace {
 
 using testing::Backend;
 using testing::BackendName;
-using testing::kBackends;
+using testing::Backends;
 using testing::Peer;
 using testing::Place;
 
@@ -107,7 +107,7 @@ TEST_P(HoldTest, SecondOpen) {
 
 INSTANTIATE_TEST_SUITE_P(
     Holds, HoldTest,
-    ::testing::Combine(::testing::ValuesIn(kBackends),
+    ::testing::Combine(::testing::ValuesIn(Backends()),
                        ::testing::Values(Where::kOtherProcess, Where::kSameProcess),
                        ::testing::ValuesIn(kHoldCases)),
     [](const auto& info) {

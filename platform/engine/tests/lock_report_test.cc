@@ -20,6 +20,7 @@
 #include "platform/engine/admin/lock_report.h"
 #include "platform/engine/backend/who.h"
 #include "platform/engine/file/session_registry.h"
+#include "platform/engine/server/server_kind.h"
 #include "platform/engine/tests/test_util.h"
 #include "testing/cleanup.h"
 #include "testing/tty_session.h"
@@ -28,7 +29,7 @@ namespace parvex::engine {
 namespace {
 
 using testing::Backend;
-using testing::kBackends;
+using testing::Backends;
 using testing::Peer;
 using testing::Place;
 using testing::WaitFor;
@@ -134,7 +135,7 @@ TEST_P(LockReportTest, JsonNamesHoldersPagesAndHolds) {
   // Where it was found: the resolved file, or the database in its server.
   const auto found = testing::RunCommand({"jq", "-r", ".where", json});
   EXPECT_NE(found.out.find("lindmar.mdb"), std::string::npos) << found.out;
-  if (place.backend() == Backend::kServer) {
+  if (place.backend() == &server::ServerKind()) {
     EXPECT_NE(found.out.find("' in "), std::string::npos) << found.out;
   }
   // When each opened: between the test's start and now (both clocks are this machine's).
@@ -150,7 +151,7 @@ TEST_P(LockReportTest, JsonNamesHoldersPagesAndHolds) {
 
 std::vector<std::tuple<Backend, ReportCase>> ReportRuns() {
   std::vector<std::tuple<Backend, ReportCase>> runs;
-  for (Backend b : kBackends) {
+  for (Backend b : Backends()) {
     for (const ReportCase& c : kReportCases) runs.emplace_back(b, c);
   }
   return runs;

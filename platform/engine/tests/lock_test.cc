@@ -12,6 +12,8 @@
 #include "platform/engine/admin/admin.h"
 #include "platform/engine/file/database_file.h"
 #include "platform/engine/file/db_locks.h"
+#include "platform/engine/file/folder_kind.h"
+#include "platform/engine/server/testing/storage.h"
 #include "platform/engine/tests/test_util.h"
 #include "shared/engine/engine.h"
 #include "shared/engine/engine_errors.h"
@@ -21,7 +23,7 @@ namespace {
 
 using testing::Backend;
 using testing::BackendName;
-using testing::kBackends;
+using testing::Backends;
 using testing::Peer;
 using testing::ErrorOf;
 using testing::Place;
@@ -89,7 +91,7 @@ TEST_P(PessimisticTest, EditBlocksItsPageOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pages, PessimisticTest,
-    ::testing::Combine(::testing::ValuesIn(kBackends),
+    ::testing::Combine(::testing::ValuesIn(Backends()),
                        ::testing::Values(PageCase{"SameRecord", 0, 5, 5, true},
                                          PageCase{"NeighbourOnSamePage", 0, 5, 6, true},
                                          PageCase{"FirstAndLastOfPage", 0, 1, 28, true},
@@ -143,7 +145,7 @@ TEST_P(ReleaseTest, PageLockLastsUntil) {
 
 INSTANTIATE_TEST_SUITE_P(
     Release, ReleaseTest,
-    ::testing::Combine(::testing::ValuesIn(kBackends),
+    ::testing::Combine(::testing::ValuesIn(Backends()),
                        ::testing::Values(ReleaseCase{"Update", "update", true},
                                          ReleaseCase{"CancelUpdate", "cancel", true},
                                          ReleaseCase{"MovingAway", "next", true},
@@ -291,11 +293,11 @@ TEST(BusyTest, CommitWaitsOutTheTimeoutThenFailsBusyAndKeepsTheEdit) {
 // to take the exclusive lock at once. A server session left in a transaction (or holding a
 // snapshot) holds back other users' commits and the server's clean-up.
 std::string LeftOpen(const Place& place, Peer& peer, const std::string& path) {
-  if (place.backend() == Backend::kFolder) {
+  if (place.backend() == &file::FolderKind()) {
     const std::string reply = peer.Send("sqlexclusive " + path);
     return reply == "ok" ? "" : reply;
   }
-  return place.server()->Sql(
+  return server::ServerOf(place.storage()).Sql(
       "SELECT string_agg(application_name || ': ' || state, '; ') FROM pg_stat_activity"
       " WHERE application_name LIKE 'pvx/%' AND (state <> 'idle' OR xact_start IS NOT NULL"
       " OR backend_xmin IS NOT NULL)");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/engine/admin/admin.h"
+#include "platform/engine/file/folder_kind.h"
 #include "platform/engine/tests/test_util.h"
 #include "shared/engine/engine.h"
 #include "shared/engine/engine_errors.h"
@@ -137,7 +138,7 @@ TEST_P(ExclusiveTest, HeldExclusivelyByAnotherProcess) {
   admin::CreateDatabase(path);
   const auto before = admin::ListRecords(path, "MasterTable");
   // On a folder the refused opens leave the very bytes of the file alone.
-  const bool folder = place_.backend() == testing::Backend::kFolder;
+  const bool folder = place_.backend() == &file::FolderKind();
   const std::string bytes = folder ? testing::ReadFileBytes(path) : "";
   Peer peer;
   peer.Ok("open " + path + " exclusive");

@@ -14,7 +14,7 @@ namespace {
 
 using testing::Backend;
 using testing::BackendName;
-using testing::kBackends;
+using testing::Backends;
 using testing::Place;
 
 using testing::OnEachBackend;
@@ -50,7 +50,7 @@ TEST_P(CountTest, MoveLastThenRecordCountIsExact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CountTest,
-                         ::testing::Combine(::testing::ValuesIn(kBackends),
+                         ::testing::Combine(::testing::ValuesIn(Backends()),
                                             ::testing::Values(0, 1, 100, 32767, 32768)),
                          [](const auto& info) {
                            return std::string(BackendName(std::get<0>(info.param))) + "_Records" +
@@ -266,7 +266,7 @@ TEST_P(ValueTest, PutThenUpdate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, ValueTest,
-                         ::testing::Combine(::testing::ValuesIn(kBackends), ::testing::ValuesIn(kValueCases)),
+                         ::testing::Combine(::testing::ValuesIn(Backends()), ::testing::ValuesIn(kValueCases)),
                          [](const auto& info) {
                            return std::string(BackendName(std::get<0>(info.param))) + "_" +
                                   std::get<1>(info.param).name;

@@ -21,7 +21,10 @@
 #include <vector>
 
 #include "platform/engine/admin/admin.h"
+#include "platform/engine/file/folder_kind.h"
 #include "platform/engine/server/identity.h"
+#include "platform/engine/server/server_kind.h"
+#include "platform/engine/server/testing/storage.h"
 #include "platform/engine/tests/test_util.h"
 #include "shared/engine/engine.h"
 #include "shared/engine/engine_errors.h"
@@ -147,10 +150,10 @@ class OldServer {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override { PARVEX_SKIP_UNLESS_READY(place_); }
-  PgServer& server() { return *place_.server(); }
-  std::string Uri(const std::string& database = "parvex") const { return place_.server()->Uri(database); }
+  PgServer& server() { return server::ServerOf(place_.storage()); }
+  std::string Uri(const std::string& database = "parvex") const { return server::ServerOf(place_.storage()).Uri(database); }
 
-  Place place_{Backend::kServer};
+  Place place_{&server::ServerKind()};
 };
 
 // --- Connection URIs and what the server says to them ------------------------------------------
@@ -527,7 +530,7 @@ TEST_F(ServerTest, OddNamesAndValuesAreOnlyEverValues) {
 // --- Copies between a folder and a server ------------------------------------------------------
 
 TEST_F(ServerTest, CopyToTheServerAndBackKeepsOrderPagesAndCounters) {
-  Place folder(Backend::kFolder);
+  Place folder(&file::FolderKind());
   const std::string original = folder.Path("original.mdb");
   admin::CreateOptions opts = testing::WithRecords(60);
   opts.page_size = 300;
@@ -565,7 +568,7 @@ TEST_F(ServerTest, CopyToTheServerAndBackKeepsOrderPagesAndCounters) {
 }
 
 TEST_F(ServerTest, CopyIsRefusedWhileTheSourceIsOpenOrTheTargetExists) {
-  Place folder(Backend::kFolder);
+  Place folder(&file::FolderKind());
   const std::string original = folder.Path("original.mdb");
   admin::CreateDatabase(original, testing::WithRecords(5));
   const std::string taken = place_.Path("taken.mdb");
@@ -586,7 +589,7 @@ TEST_F(ServerTest, CopyIsRefusedWhileTheSourceIsOpenOrTheTargetExists) {
   EXPECT_EQ(admin::ListRecords(taken, "MasterTable").size(), 1u) << "the target is left alone";
   EXPECT_EQ(ErrorOf([&] {
               admin::CreateOptions wal;
-              wal.journal = admin::Journal::kWal;
+              wal.storage["journal"] = "wal";
               admin::CreateDatabase(place_.Path("wal.mdb"), wal);
             }),
             kErrInvalidArgument)

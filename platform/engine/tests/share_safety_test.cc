@@ -132,10 +132,10 @@ TEST(MountTableTest, ThisProcessTableIsRead) {
 // in either journal.
 TEST(MountTableTest, UnreadableTableRefusesNothing) {
   testing::TempDir dir;
-  for (const admin::Journal journal : {admin::Journal::kDelete, admin::Journal::kWal}) {
+  for (const std::string journal : {"delete", "wal"}) {
     admin::CreateOptions opts;
-    opts.journal = journal;
-    const std::string db = dir.File(journal == admin::Journal::kWal ? "wal.mdb" : "delete.mdb");
+    opts.storage["journal"] = journal;
+    const std::string db = dir.File(journal + ".mdb");
     testing::Fault fault(testing::Call::kOpen, EACCES, "mountinfo");
     admin::CreateDatabase(db, opts);
     Database d = DBEngine().OpenDatabase(db);

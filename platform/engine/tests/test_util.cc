@@ -18,26 +18,25 @@
 
 namespace parvex::engine::testing {
 
-const char* BackendName(Backend b) { return b == Backend::kFolder ? "Folder" : "Server"; }
+const std::vector<Backend>& Backends() { return backend::Kinds(); }
+
+std::string BackendName(Backend b) {
+  std::string name(b->Name());
+  if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+  return name;
+}
 
 Place::Place(Backend backend) : backend_(backend) {
-  if (backend_ == Backend::kFolder) return;
+  // Names of this test's own: cases that run in one process never share a database.
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name =
+      test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : "case";
   try {
-    server_ = ::parvex::testing::SharedPgServer(&why_not_);
+    storage_ = ::parvex::testing::TestsOf(*backend_).Place(dir_.path(), name, &why_not_);
   } catch (const std::exception& e) {
-    why_not_ = std::string("the test server did not start: ") + e.what();
+    why_not_ = "the " + std::string(backend_->Name()) + " storage for tests did not start: " + e.what();
     ADD_FAILURE() << why_not_;
   }
-  if (server_ == nullptr) return;
-  setenv("PARVEX_DRIVE_S", server_->Uri().c_str(), 1);
-  // Names of this test's own: cases that run in one process never share a database.
-  static int places = 0;
-  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : "case";
-  for (char& c : name) {
-    if (c == '/' || c == '\\' || c == ' ') c = '_';
-  }
-  prefix_ = "S:\\" + name + "-" + std::to_string(++places);
 }
 
 std::string BackendParamName(const ::testing::TestParamInfo<Backend>& info) { return BackendName(info.param); }
@@ -45,34 +44,15 @@ std::string BackendParamName(const ::testing::TestParamInfo<Backend>& info) { re
 void OnEachBackend::SetUp() { PARVEX_SKIP_UNLESS_READY(place_); }
 
 bool Place::Ready(std::string* why_not) const {
-  if (backend_ == Backend::kFolder || server_ != nullptr) return true;
+  if (storage_ != nullptr) return true;
   if (why_not != nullptr) *why_not = why_not_;
   return false;
 }
 
-std::string Place::Path(const std::string& name) const {
-  return backend_ == Backend::kFolder ? dir_.File(name) : prefix_ + "\\" + name;
-}
-
-std::string Place::SchemaOf(const std::string& path) const {
-  // The catalogue keys a database by its folded path below the drive.
-  std::string key;
-  for (char c : path.substr(3)) key += c == '\\' ? '/' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string literal = "'";
-  for (char c : key) literal += c == '\'' ? std::string("''") : std::string(1, c);
-  literal += "'";
-  const std::string id = server_->Sql("SELECT id FROM parvex.databases WHERE path = " + literal);
-  return "parvex_" + id;
-}
+std::string Place::Path(const std::string& name) const { return storage_->Path(name); }
 
 std::string Fingerprint(const Place& place, const std::string& path) {
-  if (place.backend() == Backend::kFolder) return ReadFileBytes(path);
-  // Read behind the engine's back, so that no other user's hold keeps it out.
-  const std::string schema = place.SchemaOf(path);
-  const ::parvex::testing::CommandResult r = place.server()->TrySql(
-      "SELECT id, name, last_seq, last_page, last_page_fill FROM " + schema + ".tables;"
-      "SELECT seq, page, counter, writer, quote_nullable(f0) FROM " + schema + ".t1 ORDER BY seq");
-  return r.out + r.err;  // a table that is gone shows as the server's words for it
+  return place.storage().Fingerprint(path);
 }
 
 namespace {

@@ -8,13 +8,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/engine/admin/admin.h"
+#include "platform/engine/backend/kind.h"
 #include "testing/child_process.h"
-#include "testing/pg_server.h"
 #include "testing/run_command.h"
+#include "testing/storage.h"
 
 namespace parvex::engine::testing {
 
@@ -26,14 +28,16 @@ class TempDir : public ::parvex::testing::TempDir {
 };
 
 // The kinds of storage a case that holds for every backend runs on: one row of one table, run
-// once on each (its test names begin "Folder_" or "Server_").
-enum class Backend { kFolder, kServer };
-inline constexpr Backend kBackends[] = {Backend::kFolder, Backend::kServer};
-const char* BackendName(Backend b);
+// once on each kind of the engine's table (backend/kind.h), its test names beginning with the
+// kind's name ("Folder_", "Server_").
+using Backend = const backend::Kind*;
+const std::vector<Backend>& Backends();
+std::string BackendName(Backend b);  // "Folder"
 
-// Where one test's databases live: a fresh folder, or names of this test's own on the test
-// binary's shared PostgreSQL server (testing/pg_server.h), reached through drive S:, which is
-// mapped to the server in this process's environment (and so in every peer it starts).
+// Where one test's databases live, as the kind's tests' support makes them (testing/storage.h):
+// a fresh folder, or names of this test's own on the test binary's shared PostgreSQL server,
+// reached through drive S:, which is mapped to the server in this process's environment (and so
+// in every peer it starts).
 class Place {
  public:
   explicit Place(Backend backend);
@@ -44,18 +48,16 @@ class Place {
   // A database name on this place: dir/name, or S:\<this test>\name.
   std::string Path(const std::string& name = "lindmar.mdb") const;
   Backend backend() const { return backend_; }
+  // A fresh folder of the test's own, on every kind (a folder's databases are in it).
   const std::string& dir() const { return dir_.path(); }
-  // The server (kServer only; null when not Ready).
-  ::parvex::testing::PgServer* server() const { return server_; }
-  // The schema that holds the database at path on the server, for tampering ("parvex_<id>").
-  std::string SchemaOf(const std::string& path) const;
+  // The kind's own place (server/testing/storage.h: its server); only when Ready.
+  const ::parvex::testing::TestPlace& storage() const { return *storage_; }
 
  private:
   Backend backend_;
   TempDir dir_;
-  std::string prefix_;
   std::string why_not_;
-  ::parvex::testing::PgServer* server_ = nullptr;
+  std::unique_ptr<::parvex::testing::TestPlace> storage_;
 };
 
 // Names each backend's instance of a test ("Folder", "Server").
@@ -70,7 +72,7 @@ class OnEachBackend : public ::testing::TestWithParam<Backend> {
 };
 #define PARVEX_ON_EACH_BACKEND(suite)                                                  \
   INSTANTIATE_TEST_SUITE_P(Backends, suite,                                            \
-                           ::testing::ValuesIn(::parvex::engine::testing::kBackends), \
+                           ::testing::ValuesIn(::parvex::engine::testing::Backends()), \
                            ::parvex::engine::testing::BackendParamName)
 
 // What a database holds, to compare before and after: a folder's file byte for byte, a server

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "platform/engine/admin/admin.h"
+#include "platform/engine/file/folder_kind.h"
+#include "platform/engine/server/server_kind.h"
+#include "platform/engine/server/testing/storage.h"
 #include "platform/engine/tests/test_util.h"
 #include "shared/engine/engine.h"
 
@@ -17,7 +20,7 @@ namespace {
 
 using testing::Backend;
 using testing::BackendName;
-using testing::kBackends;
+using testing::Backends;
 using testing::Peer;
 using testing::Place;
 
@@ -25,11 +28,11 @@ using testing::Place;
 // SQLite file, or the database's schema on the server, which stands for "{s}" in server_sql.
 void Tamper(const Place& place, const std::string& path, const char* folder_sql,
             const std::string& server_sql = "") {
-  if (place.backend() == Backend::kServer) {
+  if (place.backend() == &server::ServerKind()) {
     std::string sql = server_sql;
-    const std::string schema = place.SchemaOf(path);
+    const std::string schema = server::SchemaOf(place.storage(), path);
     for (auto at = sql.find("{s}"); at != std::string::npos; at = sql.find("{s}")) sql.replace(at, 3, schema);
-    place.server()->Sql(sql);
+    server::ServerOf(place.storage()).Sql(sql);
     return;
   }
   sqlite3* db = nullptr;
@@ -221,9 +224,9 @@ TEST_P(ToolTest, Runs) {
 // Every case on the folder; on the server those that are not a folder's own.
 std::vector<std::tuple<Backend, ToolCase>> ToolRuns() {
   std::vector<std::tuple<Backend, ToolCase>> runs;
-  for (Backend b : kBackends) {
+  for (Backend b : Backends()) {
     for (const ToolCase& c : kToolCases) {
-      if (b == Backend::kFolder || !c.folder_only) runs.emplace_back(b, c);
+      if (b == &file::FolderKind() || !c.folder_only) runs.emplace_back(b, c);
     }
   }
   return runs;

@@ -160,7 +160,7 @@ TEST_F(ShareLabTest, ToolRefusesWhatIsUnsafeOnAShare) {
     if (c.copy_wal_database) {
       ::parvex::testing::TempDir local;
       admin::CreateOptions opts;
-      opts.journal = admin::Journal::kWal;
+      opts.storage["journal"] = "wal";
       admin::CreateDatabase(local.Path() + "/lindmar.mdb", opts);
       fs::copy_file(local.Path() + "/lindmar.mdb", folder + "/lindmar.mdb");
     }
