@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 namespace parvex::testing {
@@ -197,6 +198,17 @@ std::string FindProgram(const std::string& name) {
     begin = end + 1;
   }
   return "";
+}
+
+std::string AbsentXDisplay() {
+  namespace fs = std::filesystem;
+  for (int n = 97; n < 400; ++n) {
+    const std::string number = std::to_string(n);
+    if (!fs::exists("/tmp/.X11-unix/X" + number) && !fs::exists("/tmp/.X" + number + "-lock")) {
+      return ":" + number;
+    }
+  }
+  throw std::runtime_error("every X display from :97 to :399 seems to be in use");
 }
 
 std::string ShellJoin(const std::vector<std::string>& argv) {

@@ -52,6 +52,9 @@ void CheckCommands(const std::vector<std::vector<std::string>>& commands,
 // The absolute path of the program as RunCommand finds it, or "" when there is none.
 std::string FindProgram(const std::string& name);
 
+// An X display name (":N") with no server behind it: no socket and no lock file for it.
+std::string AbsentXDisplay();
+
 // The command line as a shell would read it back (each word quoted when needed), for messages.
 std::string ShellJoin(const std::vector<std::string>& argv);
 

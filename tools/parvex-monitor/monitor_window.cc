@@ -1,15 +1,16 @@
 #include "monitor_window.h"
 
 #include <QDateTime>
-#include <QEvent>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QFrame>
-#include <QHelpEvent>
-#include <QPainter>
+#include <QHBoxLayout>
+#include <QKeySequence>
+#include <QMenuBar>
 #include <QScrollArea>
-#include <QToolTip>
+#include <QSettings>
 #include <QVBoxLayout>
-
-#include <algorithm>
 
 #include "shared/error.h"
 
@@ -19,17 +20,11 @@ using admin::LockReport;
 
 namespace {
 
-constexpr int kCell = 22;     // a cell's side, in pixels
-constexpr int kGap = 2;       // between cells
 constexpr int kRefreshMs = 250;
-const QColor kFree(0xf4, 0xf4, 0xf4);
+constexpr QChar kNoBreak(0x00A0);
+const char* const kRecentKey = "recent";
 
 QString Html(const std::string& text) { return QString::fromStdString(text).toHtmlEscaped(); }
-
-QString WhoText(const LockReport::Session& s) {
-  return QString::fromStdString("user " + s.who.user + " on host " + s.who.host + ", program " +
-                                s.who.program + ", pid " + std::to_string(s.who.pid));
-}
 
 // The holder's letter on a swatch of its colour, for the lists below the map.
 QString Swatch(const LockReport::Session& s, int index) {
@@ -46,147 +41,169 @@ QString Words(const LockReport::Hold& h) {
   return w.isEmpty() ? QStringLiteral("open") : w.join(' ');
 }
 
+// The user's own settings (~/.config/parvex/parvex-monitor.conf).
+QSettings Settings() { return QSettings(QStringLiteral("parvex"), QStringLiteral("parvex-monitor")); }
+
 }  // namespace
 
-QColor HolderQColor(int holder) {
-  const admin::HolderColour c = admin::HolderColourOf(holder);
-  return QColor(c.r, c.g, c.b);
+QString ShownTime(int64_t ms_since_1970, bool with_date) {
+  const QDateTime local = QDateTime::fromMSecsSinceEpoch(ms_since_1970).toLocalTime();
+  QString shown = local.toString(with_date ? QStringLiteral("yyyy-MM-dd HH:mm:ss t")
+                                           : QStringLiteral("HH:mm:ss t"));
+  shown.replace(QChar(' '), kNoBreak);
+  return shown;
 }
 
-PageMap::PageMap(QWidget* parent) : QWidget(parent) {
-  setMouseTracking(true);
-  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-  policy.setHeightForWidth(true);
-  setSizePolicy(policy);
-}
+MonitorWindow::MonitorWindow(std::optional<std::string> path, QWidget* parent)
+    : QMainWindow(parent), map_(new PageMap), report_view_(new QWidget), table_(new QLabel),
+      legend_(new QLabel), holds_(new QLabel), sessions_(new QLabel), nothing_view_(new QWidget),
+      nothing_(new QLabel), choose_(new QPushButton(QStringLiteral("&Open a database..."))),
+      status_(new QLabel) {
+  QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
+  open_ = file->addAction(QStringLiteral("&Open..."), this, &MonitorWindow::ChooseFile);
+  open_->setShortcut(QKeySequence::Open);
+  recent_ = file->addMenu(QStringLiteral("Open &Recent"));
+  file->addSeparator();
+  QAction* quit = file->addAction(QStringLiteral("&Quit"), this, &QWidget::close);
+  quit->setShortcut(QKeySequence::Quit);
 
-void PageMap::SetReport(const LockReport& report, int table_index) {
-  report_ = report;
-  table_ = table_index >= 0 && table_index < static_cast<int>(report_.tables.size()) ? table_index : -1;
-  updateGeometry();
-  update();
-}
+  auto* central = new QWidget;
+  auto* layout = new QVBoxLayout(central);
 
-int PageMap::Cells() const {
-  return table_ < 0 ? 0 : static_cast<int>(report_.tables[static_cast<std::size_t>(table_)].pages.size());
-}
-
-int PageMap::Columns(int width) const { return std::max(1, (width - kGap) / (kCell + kGap)); }
-
-QRect PageMap::CellRect(int i) const {
-  const int columns = Columns(width());
-  return QRect(kGap + (i % columns) * (kCell + kGap), kGap + (i / columns) * (kCell + kGap), kCell, kCell);
-}
-
-int PageMap::CellAt(const QPoint& p) const {
-  for (int i = 0; i < Cells(); ++i) {
-    if (CellRect(i).contains(p)) return i;
-  }
-  return -1;
-}
-
-QColor PageMap::CellColour(int i) const {
-  if (i < 0 || i >= Cells()) return {};
-  const int holder = report_.tables[static_cast<std::size_t>(table_)].pages[static_cast<std::size_t>(i)].holder;
-  return holder >= 0 ? HolderQColor(holder) : kFree;
-}
-
-QString PageMap::CellToolTip(int i) const {
-  if (i < 0 || i >= Cells()) return {};
-  const LockReport::Table& t = report_.tables[static_cast<std::size_t>(table_)];
-  const LockReport::Page& p = t.pages[static_cast<std::size_t>(i)];
-  QString text = QStringLiteral("Page %1 of %2: ").arg(p.page).arg(QString::fromStdString(t.name));
-  text += p.first_record == p.last_record ? QStringLiteral("record %1").arg(p.first_record)
-                                          : QStringLiteral("records %1-%2").arg(p.first_record).arg(p.last_record);
-  if (p.holder < 0) return text + QStringLiteral("\nFree");
-  const LockReport::Session& s = report_.sessions[static_cast<std::size_t>(p.holder)];
-  return text + QStringLiteral("\nLocked by %1: ").arg(QChar(s.mark)) + WhoText(s);
-}
-
-int PageMap::heightForWidth(int width) const {
-  const int rows = (Cells() + Columns(width) - 1) / Columns(width);
-  return kGap + std::max(rows, 1) * (kCell + kGap);
-}
-
-QSize PageMap::sizeHint() const {
-  const int width = kGap + 20 * (kCell + kGap);
-  return {width, heightForWidth(width)};
-}
-
-bool PageMap::event(QEvent* e) {
-  if (e->type() == QEvent::ToolTip) {
-    const auto* help = static_cast<QHelpEvent*>(e);
-    const int i = CellAt(help->pos());
-    if (i < 0) {
-      QToolTip::hideText();
-      e->ignore();
-    } else {
-      QToolTip::showText(help->globalPos(), CellToolTip(i), this, CellRect(i));
-    }
-    return true;
-  }
-  return QWidget::event(e);
-}
-
-void PageMap::resizeEvent(QResizeEvent* e) {
-  QWidget::resizeEvent(e);
-  // The cells fold to the new width: the height follows.
-  setMinimumHeight(heightForWidth(width()));
-}
-
-void PageMap::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  QFont font = painter.font();
-  font.setBold(true);
-  painter.setFont(font);
-  for (int i = 0; i < Cells(); ++i) {
-    const QRect r = CellRect(i);
-    const int holder = report_.tables[static_cast<std::size_t>(table_)].pages[static_cast<std::size_t>(i)].holder;
-    painter.fillRect(r, CellColour(i));
-    painter.setPen(QColor(0x90, 0x90, 0x90));
-    painter.drawRect(r.adjusted(0, 0, -1, -1));
-    if (holder >= 0) {
-      painter.setPen(Qt::white);
-      painter.drawText(r, Qt::AlignCenter, QString(QChar(report_.sessions[static_cast<std::size_t>(holder)].mark)));
-    }
-  }
-}
-
-MonitorWindow::MonitorWindow(std::string path, QWidget* parent)
-    : QWidget(parent), path_(std::move(path)), watcher_(path_), map_(new PageMap), table_(new QLabel),
-      legend_(new QLabel), holds_(new QLabel), sessions_(new QLabel), status_(new QLabel) {
-  auto* layout = new QVBoxLayout(this);
+  // What is watched: the map and the lists below it.
+  auto* report_layout = new QVBoxLayout(report_view_);
+  report_layout->setContentsMargins(0, 0, 0, 0);
   auto* scroll = new QScrollArea;
   scroll->setWidget(map_);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setMinimumHeight(120);
-  layout->addWidget(table_);
-  layout->addWidget(scroll, 1);
+  report_layout->addWidget(table_);
+  report_layout->addWidget(scroll, 1);
   for (QLabel* l : {legend_, holds_, sessions_}) {
     l->setTextFormat(Qt::RichText);
     l->setWordWrap(true);
     l->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    layout->addWidget(l);
+    report_layout->addWidget(l);
   }
+  layout->addWidget(report_view_, 1);
+
+  // Nothing watched: why, and the way to choose.
+  auto* nothing_layout = new QVBoxLayout(nothing_view_);
+  nothing_->setWordWrap(true);
+  nothing_->setTextFormat(Qt::PlainText);
+  nothing_layout->addStretch(1);
+  nothing_layout->addWidget(nothing_);
+  auto* buttons = new QHBoxLayout;
+  buttons->addWidget(choose_);
+  buttons->addStretch(1);
+  nothing_layout->addLayout(buttons);
+  nothing_layout->addStretch(2);
+  connect(choose_, &QPushButton::clicked, this, &MonitorWindow::ChooseFile);
+  layout->addWidget(nothing_view_, 1);
+
   status_->setTextFormat(Qt::PlainText);
+  status_->setWordWrap(true);
   layout->addWidget(status_);
-  setWindowTitle(QStringLiteral("parvex-monitor: %1").arg(QString::fromStdString(path_)));
-  resize(560, 460);
+  setCentralWidget(central);
+  resize(560, 480);
   connect(&timer_, &QTimer::timeout, this, &MonitorWindow::Refresh);
+  FillRecentMenu();
+
+  if (path) {
+    Watch(*path);
+    return;
+  }
+  // Nothing named: the record editor's database, when there is one where the drive map puts it.
+  try {
+    admin::ReportLocks(kRecordEditorDatabase);
+  } catch (const parvex::Error& e) {
+    ShowNothingWatched(QStringLiteral("No database is watched. The record editor's database, %1, "
+                                      "cannot be read: %2 (error %3)\n\nChoose a database to watch "
+                                      "with File > Open, or one watched before with File > Open Recent.")
+                           .arg(QString::fromUtf8(kRecordEditorDatabase),
+                                QString::fromStdString(e.Description()))
+                           .arg(e.Number()));
+    return;
+  }
+  Watch(kRecordEditorDatabase);
+}
+
+void MonitorWindow::ShowNothingWatched(const QString& why) {
+  path_.reset();
+  watcher_.reset();
+  timer_.stop();
+  report_view_->hide();
+  nothing_view_->show();
+  nothing_->setText(why);
+  status_->setText(QStringLiteral("Not watching any database."));
+  setWindowTitle(QStringLiteral("parvex-monitor"));
+}
+
+void MonitorWindow::Watch(const std::string& path) {
+  path_ = path;
+  watcher_ = std::make_unique<admin::LockWatcher>(path);
+  remembered_ = false;
+  nothing_view_->hide();
+  report_view_->show();
+  table_->clear();
+  setWindowTitle(QStringLiteral("parvex-monitor: %1").arg(QString::fromStdString(path)));
   timer_.start(kRefreshMs);
   Refresh();
 }
 
+void MonitorWindow::ChooseFile() {
+  QString start = QDir::homePath();
+  if (path_) {
+    const QFileInfo watched(QString::fromStdString(*path_));
+    if (watched.isAbsolute() && watched.dir().exists()) start = watched.absolutePath();
+  }
+  const QString chosen = QFileDialog::getOpenFileName(
+      this, QStringLiteral("Watch a database"), start,
+      QStringLiteral("Databases (*.mdb *.MDB);;All files (*)"));
+  if (!chosen.isEmpty()) Watch(chosen.toStdString());
+}
+
+QStringList MonitorWindow::RecentDatabases() {
+  return Settings().value(kRecentKey).toStringList();
+}
+
+void MonitorWindow::Remember(const std::string& path) {
+  QStringList recent = RecentDatabases();
+  const QString entry = QString::fromStdString(path);
+  recent.removeAll(entry);
+  recent.prepend(entry);
+  while (recent.size() > kRecentCount) recent.removeLast();
+  QSettings settings = Settings();
+  settings.setValue(kRecentKey, recent);
+  settings.sync();
+  FillRecentMenu();
+}
+
+void MonitorWindow::FillRecentMenu() {
+  recent_->clear();
+  const QStringList recent = RecentDatabases();
+  for (const QString& entry : recent) {
+    const std::string path = entry.toStdString();
+    recent_->addAction(entry, this, [this, path] { Watch(path); });
+  }
+  if (recent.isEmpty()) recent_->addAction(QStringLiteral("(none yet)"))->setEnabled(false);
+}
+
 void MonitorWindow::Refresh() {
+  if (!watcher_) return;
   LockReport report;
   try {
-    report = watcher_.Look();
+    report = watcher_->Look();
   } catch (const parvex::Error& e) {
     status_->setText(QStringLiteral("Cannot read the locks: %1 (error %2)")
                          .arg(QString::fromStdString(e.Description()))
                          .arg(e.Number()));
     return;
+  }
+  if (!remembered_) {
+    remembered_ = true;
+    Remember(*path_);
   }
   map_->SetReport(report, report.tables.empty() ? -1 : 0);
   if (!report.tables.empty()) {
@@ -218,8 +235,7 @@ void MonitorWindow::Refresh() {
                                                         s.exclusive ? "exclusive" : "shared",
                                                         s.read_only ? "read-only" : "read-write");
     if (s.opened != 0) {
-      sessions += QStringLiteral(", since %1").arg(
-          QDateTime::fromSecsSinceEpoch(s.opened).toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+      sessions += QStringLiteral(", since") + kNoBreak + ShownTime(s.opened * 1000).toHtmlEscaped();
     }
   }
   if (!any_page) legend += QStringLiteral("<br>none");
@@ -229,8 +245,7 @@ void MonitorWindow::Refresh() {
   holds_->setText(holds);
   sessions_->setText(sessions);
   status_->setText(QStringLiteral("%1, as of %2")
-                       .arg(QString::fromStdString(report.where),
-                            QDateTime::fromMSecsSinceEpoch(report.taken_ms).toLocalTime().toString(QStringLiteral("HH:mm:ss"))));
+                       .arg(QString::fromStdString(report.where), ShownTime(report.taken_ms, false)));
 }
 
 }  // namespace parvex::monitor

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/engine/backend/backend.h"
+#include "platform/engine/backend/drive_map.h"
 #include "platform/engine/backend/location.h"
 #include "platform/text/json.h"
 
@@ -123,25 +124,34 @@ LockReport ReportLocks(std::string_view path) {
   const backend::Location where = backend::Locate(path);
   backend::Backend& b = where.kind->Storage();
   std::string found;
-  const std::vector<backend::TablePages> layout = b.ListPages(where, &found);
-  return Build(path, found, layout, b.ListSessions(where));
+  try {
+    const std::vector<backend::TablePages> layout = b.ListPages(where, &found);
+    return Build(path, found, layout, b.ListSessions(where));
+  } catch (const parvex::Error& e) {
+    // A database that is not there: which mapping sent us there, and how to set another.
+    throw backend::WithDriveMapHint(e, where);
+  }
 }
 
 LockReport LockWatcher::Look() {
   const backend::Location where = backend::Locate(path_);
   backend::Backend& b = where.kind->Storage();
   const int64_t now = NowMs();
-  if (!have_pages_ || now - pages_read_ms_ >= kPagesRereadAfterMs || now < pages_read_ms_) {
-    pages_ = b.ListPages(where, &where_found_);
-    pages_read_ms_ = now;
-    have_pages_ = true;
+  try {
+    if (!have_pages_ || now - pages_read_ms_ >= kPagesRereadAfterMs || now < pages_read_ms_) {
+      pages_ = b.ListPages(where, &where_found_);
+      pages_read_ms_ = now;
+      have_pages_ = true;
+    }
+    std::vector<backend::SessionInfo> sessions = b.ListSessions(where);
+    if (!PagesCover(pages_, sessions)) {
+      pages_ = b.ListPages(where, &where_found_);
+      pages_read_ms_ = now;
+    }
+    return Build(path_, where_found_, pages_, sessions);
+  } catch (const parvex::Error& e) {
+    throw backend::WithDriveMapHint(e, where);
   }
-  std::vector<backend::SessionInfo> sessions = b.ListSessions(where);
-  if (!PagesCover(pages_, sessions)) {
-    pages_ = b.ListPages(where, &where_found_);
-    pages_read_ms_ = now;
-  }
-  return Build(path_, where_found_, pages_, sessions);
 }
 
 std::string LockReportJson(const LockReport& report) {

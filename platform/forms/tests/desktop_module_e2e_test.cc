@@ -54,17 +54,6 @@ std::string AwaitMapped(pid_t pid, const std::vector<std::string>& needles,
   }
 }
 
-// An X display number with no server: no socket and no lock file for it.
-std::string AbsentDisplay() {
-  for (int n = 97; n < 400; ++n) {
-    const std::string number = std::to_string(n);
-    if (!fs::exists("/tmp/.X11-unix/X" + number) && !fs::exists("/tmp/.X" + number + "-lock")) {
-      return ":" + number;
-    }
-  }
-  throw std::runtime_error("every X display from :97 to :399 seems to be in use");
-}
-
 // The build tree's programs, and the same programs installed by `cmake --install` into a fresh
 // prefix of this test process's own, with a database for them to open.
 class DesktopModule : public ::testing::Test {
@@ -156,7 +145,7 @@ TEST_P(EachProgram, DesktopStartsFromItsModule) {
 }
 
 TEST_P(EachProgram, UnreachableDisplayThroughPipesEndsWithOneLine) {
-  const std::string display = AbsentDisplay();
+  const std::string display = AbsentXDisplay();
   ChildProcess child(Start(Exe(), {{"DISPLAY", display}}));
   child.CloseInput();
   EXPECT_EQ(child.Wait(), 1);
@@ -318,7 +307,7 @@ class OnTerminal {
 };
 
 TEST_F(DesktopModule, UnreachableDisplayAtATerminalFallsBackToTheTerminal) {
-  const std::string display = AbsentDisplay();
+  const std::string display = AbsentXDisplay();
   OnTerminal editor({Installed("parvex2")},
                     {{"DISPLAY", display}, {"PARVEX_DRIVE_C", data_->Path() + "/C"}},
                     {"WAYLAND_DISPLAY", "PARVEX_UI", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE"});
