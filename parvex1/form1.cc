@@ -58,6 +58,8 @@ void Form1::Data1_Error(int16_t& DataErr, int16_t& Response) {
   static_cast<void>(DataErr);
   static_cast<void>(Response);
   if (Err().Number() == 0) return;
+  // The box shows the message text of the number alone; the journal keeps the whole error.
+  LogError("Data1_Error");
   MsgBox(ExitReport(), 16, std::string("Data1_Error"));
   Unload();
 }
@@ -75,6 +77,7 @@ void Form1::OpenTable() {
                               engine::dbDenyWrite + engine::dbDenyRead);
       },
       [&] {
+        LogError("OpenTable");
         MsgBox(ExitReport(), 16, std::string("OpenTable"));
         Unload();
       });

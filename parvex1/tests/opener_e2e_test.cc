@@ -50,6 +50,17 @@ std::string ExitReport(const std::string& title, int32_t number) {
          " text=" + Quoted(parvex::engine::MessageText(number) + "\rExiting Program");
 }
 
+// What the opener writes to standard error on a failure (a desktop session's journal keeps it):
+// the whole error, as the record editor's report shows it, on one line, naming the routine.
+void ExpectLoggedError(const std::string& err, const std::string& where, int32_t number,
+                       const std::vector<std::string>& says) {
+  const std::string start = "parvex1: " + where + ": " +
+                            std::to_string(number) + ": " + parvex::engine::MessageText(number);
+  EXPECT_NE(err.find(start), std::string::npos) << err;
+  EXPECT_TRUE(!err.empty() && err.back() == '\n' && err.find('\n') == err.size() - 1) << err;
+  for (const std::string& text : says) EXPECT_NE(err.find(text), std::string::npos) << err;
+}
+
 class OpenerTest : public SiteTest {
  protected:
   void SetUp() override {
@@ -76,6 +87,10 @@ TEST_P(OpenerTest, MissingDatabaseIsReportedOnceThenTheProgramEnds) {
   Lines lines = opener->Start(std::nullopt);
   EXPECT_EQ(lines, Lines{ExitReport("Data1_Error", parvex::engine::kErrFileNotFound)});
   EXPECT_EQ(opener->Process().Wait(), 0);
+  // The box says only "Database file not found"; standard error says where it looked and why.
+  ExpectLoggedError(opener->Process().Stderr(), "Data1_Error", parvex::engine::kErrFileNotFound,
+                    {"lindmar.mdb", "Drive C: stands for ", "mapped by PARVEX_DRIVE_C",
+                     "To map it elsewhere, set PARVEX_DRIVE_C"});
 }
 
 // The opener on one workstation holds the table against the other workstation's copies.
@@ -104,6 +119,9 @@ TEST_P(OpenerTest, FreeTableShowsTheWindowAndHoldsTheTableUntilItEnds) {
   EXPECT_EQ(second->Start(std::nullopt),
             Lines{ExitReport("Data1_Error", parvex::engine::kErrTableDenied)});
   EXPECT_EQ(second->Process().Wait(), 0);
+  ExpectLoggedError(second->Process().Stderr(), "Data1_Error", parvex::engine::kErrTableDenied,
+                    {"on host " + site().HostName(1) + ", program parvex1, pid " +
+                     std::to_string(opener->Process().Pid())});
 
   // Once the opener ends, others open the table at once.
   EXPECT_EQ(opener->Close(), 0);
@@ -122,6 +140,8 @@ TEST_P(OpenerTest, TableHeldByARecordEditorIsReportedThenTheProgramEnds) {
   EXPECT_EQ(opener->Start(std::nullopt),
             Lines{ExitReport("Data1_Error", parvex::engine::kErrTableInUse)});
   EXPECT_EQ(opener->Process().Wait(), 0);
+  ExpectLoggedError(opener->Process().Stderr(), "Data1_Error", parvex::engine::kErrTableInUse,
+                    {"program parvex2, pid " + std::to_string(editor->Process().Pid())});
   EXPECT_EQ(editor->Close(), 0);
 }
 
@@ -194,6 +214,8 @@ TEST_P(OpenTableTest, MissingDatabaseIsReportedAndTheWindowUnloads) {
   EXPECT_EQ(d->ReadLine(), ExitReport("OpenTable", parvex::engine::kErrFileNotFound));
   d->WriteLine("");  // OK
   EXPECT_EQ(d->ReadLine(), "returned unloaded=1 engines=1");
+  ExpectLoggedError(d->Stderr(), "OpenTable", parvex::engine::kErrFileNotFound,
+                    {"lindmar.mdb", "(stat: No such file or directory)"});
 }
 
 TEST_P(OpenTableTest, TableInUseByAnotherProcessIsReportedAndTheDatabaseReleased) {

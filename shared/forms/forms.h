@@ -190,6 +190,12 @@ ErrObject& Err();
 // a generic text naming the number.
 std::string ErrorText(int32_t number);
 
+// Writes the whole current error to the program's standard error, which a desktop session keeps
+// in its journal: "PROGRAM: WHERE: NUMBER: DESCRIPTION" on one line (line breaks become blanks,
+// other control characters '?'). For a routine whose own report shows less than the whole error.
+// Nothing when there is no current error.
+void LogError(std::string_view where);
+
 // Runs body; a failure of it (any exception) becomes the current error and on_error runs. The
 // current error is cleared when this returns, in both paths. A failure of on_error itself goes on
 // to the caller (the default handling), after the clearing.

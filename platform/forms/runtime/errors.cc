@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/forms/runtime/front_end.h"
+#include "platform/text/utf8.h"
 #include "shared/engine/engine.h"
 #include "shared/forms/forms.h"
 #include "shared/forms/forms_errors.h"
@@ -91,6 +92,28 @@ std::string ErrorText(int32_t number) {
   std::string engine_text = engine::MessageText(number);
   if (!engine_text.empty()) return engine_text;
   return "Error " + std::to_string(number) + " (no message text is known for this number)";
+}
+
+void LogError(std::string_view where) {
+  if (Err().Number() == 0) return;
+  std::string line = ProgramName() + ": " + std::string(where) + ": " +
+                     std::to_string(Err().Number()) + ": " + Err().Description();
+  // One line in the journal, and nothing in it that a terminal would obey (C0, DEL, C1).
+  std::string shown;
+  for (std::size_t i = 0; i < line.size();) {
+    const text::DecodedCharacter c = text::Decode(line, i);
+    i += c.length;
+    if (!c.valid) {
+      text::AppendUtf8(shown, text::kReplacementCharacter);
+    } else if (c.code == '\r' || c.code == '\n' || c.code == '\t') {
+      shown += ' ';
+    } else if (c.code < 0x20 || (c.code >= 0x7F && c.code < 0xA0)) {
+      shown += '?';
+    } else {
+      text::AppendUtf8(shown, c.code);
+    }
+  }
+  std::cerr << shown << std::endl;
 }
 
 void Trapped(const std::function<void()>& body, const std::function<void()>& on_error) {

@@ -70,6 +70,36 @@ TEST_F(TrappedTest, FailureInsideTheErrorBlockGoesOnAfterClearing) {
   }
 }
 
+// LogError writes the whole current error as one line that a terminal or a journal shows as
+// text: line breaks become blanks, other controls '?', bytes that are not UTF-8 U+FFFD.
+TEST(LogErrorTest, OneLineOfTextWithTheWholeError) {
+  struct Case {
+    const char* name;
+    std::string description;
+    std::string logged;  // after "PROGRAM: Where: 6001: "
+  };
+  const Case cases[] = {
+      {"plain", "Database file not found: 'C:\\X' does not exist. Drive C: ...",
+       "Database file not found: 'C:\\X' does not exist. Drive C: ..."},
+      {"line breaks", "first\rsecond\nthird\r\nfourth", "first second third  fourth"},
+      {"escape and C1", "a\x1b]0;title\x07" "b\xc2\x9b" "2Jc\x7f", "a?]0;title?b?2Jc?"},
+      {"not UTF-8", "x\xff\xfey", "x\xef\xbf\xbd\xef\xbf\xbdy"},
+      {"wide text kept", "\xe5\x90\x8d\xe5\x89\x8d", "\xe5\x90\x8d\xe5\x89\x8d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Err().Set(parvex::Error(6001, c.description));
+    ::testing::internal::CaptureStderr();
+    LogError("Where");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, ProgramName() + ": Where: 6001: " + c.logged + "\n");
+  }
+  Err().Clear();
+  ::testing::internal::CaptureStderr();
+  LogError("Where");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "no current error, nothing said";
+}
+
 TEST(ErrorTextTest, OwnTableThenGenericText) {
   struct Row {
     int32_t number;
