@@ -61,6 +61,10 @@ TEST_F(OpenerTty, EachMoveShowsTheDataControlsPosition) {
     EXPECT_TRUE(opener->WaitFor(std::string("  ") + row.shown, ++seen[row.shown]))
         << row.move << "\n" << Joined(opener->Screen());
   }
+  // help names the opener's commands, its data control's moves among them.
+  opener->TypeLine("help");
+  EXPECT_TRUE(opener->WaitFor("  commands: click NAME, key L, data NAME first|previous|next|last, close", 2))
+      << Joined(opener->Screen());
   opener->TypeLine("close");
   EXPECT_EQ(opener->WaitForExit(), 0);
 }

@@ -1,5 +1,8 @@
 #include "platform/text/utf8.h"
 
+#include <locale.h>
+#include <wchar.h>
+
 namespace parvex::text {
 
 bool IsScalarValue(char32_t code) { return code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF); }
@@ -83,6 +86,51 @@ std::string ReplaceInvalid(std::string_view text) {
     i += c.length;
   }
   return out;
+}
+
+namespace {
+
+// The C.UTF-8 locale, made once; (locale_t)0 when the system has none (the process's own serves).
+locale_t WidthLocale() {
+  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return locale;
+}
+
+}  // namespace
+
+int CharacterColumns(char32_t code) {
+  if (code < 0x20 || (code >= 0x7F && code < 0xA0) || !IsScalarValue(code)) return 1;
+  const locale_t width_locale = WidthLocale();
+  // uselocale changes only this thread's locale, and only for the call.
+  const locale_t before = width_locale != static_cast<locale_t>(0) ? uselocale(width_locale)
+                                                                     : static_cast<locale_t>(0);
+  const int columns = wcwidth(static_cast<wchar_t>(code));
+  if (before != static_cast<locale_t>(0)) uselocale(before);
+  // -1: a character the tables do not know (unassigned, say); a terminal shows it in one column.
+  return columns < 0 ? 1 : columns;
+}
+
+std::size_t TextColumns(std::string_view text) {
+  std::size_t columns = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const DecodedCharacter c = Decode(text, i);
+    columns += static_cast<std::size_t>(CharacterColumns(c.valid ? c.code : kReplacementCharacter));
+    i += c.length;
+  }
+  return columns;
+}
+
+std::size_t ByteOffsetOfColumn(std::string_view text, std::size_t columns) {
+  std::size_t i = 0, used = 0;
+  while (i < text.size()) {
+    const DecodedCharacter c = Decode(text, i);
+    const auto width =
+        static_cast<std::size_t>(CharacterColumns(c.valid ? c.code : kReplacementCharacter));
+    if (used + width > columns) break;
+    used += width;
+    i += c.length;
+  }
+  return i;
 }
 
 }  // namespace parvex::text

@@ -44,4 +44,18 @@ std::size_t ByteOffsetOfCharacter(std::string_view text, std::size_t characters)
 // text with every invalid byte replaced by U+FFFD; valid text comes back unchanged.
 std::string ReplaceInvalid(std::string_view text);
 
+// ---- Columns on a terminal ----
+// The columns a terminal gives a character, as wcwidth says with the tables of the C.UTF-8
+// locale (whatever the process's own locale is, so that a view is measured the same in every
+// locale): 2 for a wide character (CJK, ...), 0 for a combining mark or other zero-width
+// character, 1 otherwise. A control character or an invalid byte counts 1: views show it as one
+// visible character.
+int CharacterColumns(char32_t code);
+// The columns of a text, each character as CharacterColumns counts it.
+std::size_t TextColumns(std::string_view text);
+// Where a text's first `columns` columns end: the byte offset after the longest prefix no wider
+// than columns, together with the zero-width characters that follow it, so that a combining mark
+// stays with its base and a wide character is never cut in half.
+std::size_t ByteOffsetOfColumn(std::string_view text, std::size_t columns);
+
 }  // namespace parvex::text

@@ -37,9 +37,13 @@ class Line {
   // Text from outside (names of users, hosts, programs, tables) is shown, never obeyed: a
   // control character becomes '?', bytes that are not UTF-8 become U+FFFD, so nothing a user
   // can put in a name reaches the terminal as an escape sequence.
+  // Each character takes the columns the terminal gives it (a wide one two, a combining mark
+  // none); one that would not fit ends the line.
   Line& Add(std::string_view text) {
-    for (std::size_t pos = 0; pos < text.size() && columns_ < width_;) {
+    for (std::size_t pos = 0; pos < text.size();) {
       const text::DecodedCharacter c = text::Decode(text, pos);
+      const int columns = text::CharacterColumns(c.valid ? c.code : text::kReplacementCharacter);
+      if (columns_ + columns > width_) break;
       if (!c.valid) {
         text::AppendUtf8(out_, text::kReplacementCharacter);
       } else if (c.code < 0x20 || (c.code >= 0x7F && c.code < 0xA0)) {
@@ -47,7 +51,7 @@ class Line {
       } else {
         out_.append(text.substr(pos, c.length));
       }
-      ++columns_;
+      columns_ += columns;
       pos += c.length;
     }
     return *this;

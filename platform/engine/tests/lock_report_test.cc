@@ -22,6 +22,7 @@
 #include "platform/engine/file/session_registry.h"
 #include "platform/engine/server/server_kind.h"
 #include "platform/engine/tests/test_util.h"
+#include "platform/text/utf8.h"
 #include "testing/cleanup.h"
 #include "testing/tty_session.h"
 
@@ -314,6 +315,34 @@ TEST(WatchScreenTest, FitsTerminalScrollsAndQuitsOnCtrlC) {
     from = end == std::string::npos ? screen.size() : end + 1;
   }
   term.Keys("C-c");
+  ASSERT_TRUE(term.Ended()) << term.Screen();
+}
+
+// Names in wide characters take two columns each: the view cuts them to the terminal's width as
+// the terminal counts it, so no line of it wraps.
+TEST(WatchScreenTest, WideNamesFitTheWidth) {
+  if (::parvex::testing::FindProgram("tmux").empty()) GTEST_SKIP() << "no tmux";
+  testing::TempDir dir;
+  const std::string db = dir.File("wide.mdb");
+  std::string name;
+  for (int i = 0; i < 30; ++i) name += "\xe8\xa1\xa8";  // 30 ideographs, 60 columns
+  admin::CreateOptions options;
+  options.table_name = name;
+  admin::CreateDatabase(db, options);
+  Peer holder;
+  holder.Ok("open " + db);
+  holder.Ok("rs " + name + " 3");
+  Terminal term(40, 24, {PARVEX_DB_TOOL, "locks", db, "--watch"}, {{"TERM", "xterm"}, {"NO_COLOR", "1"}});
+  ASSERT_TRUE(term.WaitForScreen("\xe8\xa1\xa8\xe8\xa1\xa8\xe8\xa1\xa8")) << term.Screen();
+  ASSERT_TRUE(term.WaitForScreen("Table holds")) << term.Screen();
+  const std::string screen = term.Screen();
+  for (std::size_t from = 0; from < screen.size();) {
+    const auto end = screen.find('\n', from);
+    const std::string line = screen.substr(from, end - from);
+    EXPECT_LE(text::TextColumns(line), 40u) << line << "\n" << screen;
+    from = end == std::string::npos ? screen.size() : end + 1;
+  }
+  term.Keys("q");
   ASSERT_TRUE(term.Ended()) << term.Screen();
 }
 

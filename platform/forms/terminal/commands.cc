@@ -39,6 +39,15 @@ std::optional<std::size_t> ControlFor(const FormState& form, std::string_view na
 
 }  // namespace
 
+std::string CommandSummary(const FormState& form) {
+  bool has_data = false;
+  for (std::size_t i = 0; i < form.ControlCount(); ++i) {
+    has_data = has_data || IsDataControl(form.ControlAt(i).description.kind);
+  }
+  return std::string("click NAME, key L, ") +
+         (has_data ? "data NAME first|previous|next|last, " : "") + "close";
+}
+
 bool IsWindowCommand(std::string_view line) {
   const std::vector<std::string_view> words = Words(line);
   if (words.empty()) return false;
@@ -82,7 +91,7 @@ void DoWindowCommand(FormState& form, std::string_view line,
       error("data moves are first, previous, next and last, not \"" + std::string(move) + "\"");
     }
   } else {
-    error("unknown command \"" + std::string(line) + "\" (commands: " + kCommandSummary + ")");
+    error("unknown command \"" + std::string(line) + "\" (commands: " + CommandSummary(form) + ")");
   }
 }
 

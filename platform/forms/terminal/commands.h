@@ -21,8 +21,8 @@ void DoWindowCommand(FormState& form, std::string_view line,
 // typed while a dialog waits for its answer was meant for the window, not for the dialog.
 bool IsWindowCommand(std::string_view line);
 
-// The one-line summary of the commands, as the error for an unknown one names them.
-inline constexpr const char* kCommandSummary =
-    "click NAME, key L, data NAME first|previous|next|last, close";
+// The one-line summary of the commands this window takes, as `help` and the error for an unknown
+// command name them: "data ..." only for a window with a data control.
+std::string CommandSummary(const FormState& form);
 
 }  // namespace parvex::forms::detail

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/forms/terminal/commands.h"
 #include "platform/text/utf8.h"
 
 namespace parvex::forms::detail {
@@ -11,9 +12,8 @@ namespace {
 
 constexpr std::size_t kNarrowest = 24;
 
-std::size_t Columns(std::string_view printable) {
-  return text::CountCodePoints(printable).value_or(printable.size());
-}
+// The columns the text takes on the terminal (wide characters two, combining marks none).
+std::size_t Columns(std::string_view printable) { return text::TextColumns(printable); }
 
 std::string Printable(std::string_view line) {
   std::string out;
@@ -35,13 +35,15 @@ std::string Printable(std::string_view line) {
   return out;
 }
 
-// Breaks a printable line at blanks so that no piece is wider than width; a word wider than
-// that is cut.
+// Breaks a printable line at blanks so that no piece is wider than width columns; a word wider
+// than that is cut (between characters: never inside a wide one, never before a combining mark).
 std::vector<std::string> Wrap(const std::string& line, std::size_t width) {
+  width = std::max<std::size_t>(width, 1);
   std::vector<std::string> pieces;
   std::string rest = line;
   while (Columns(rest) > width) {
-    const std::size_t cut = text::ByteOffsetOfCharacter(rest, width);
+    const std::size_t cut = std::max<std::size_t>(text::ByteOffsetOfColumn(rest, width),
+                                                  text::Decode(rest).length);
     std::size_t at = rest.rfind(' ', cut);
     std::size_t skip = 1;
     if (at == std::string::npos || at == 0) {
@@ -125,6 +127,15 @@ std::string DataLine(const ControlState& c) {
 
 }  // namespace
 
+std::vector<std::string> WrappedLine(const std::string& line, std::size_t width) {
+  const std::size_t indent = std::min(line.find_first_not_of(' '), line.size());
+  const std::size_t room = width > indent + 8 ? width - indent : std::max<std::size_t>(width, 1);
+  const std::string lead = width > indent + 8 ? line.substr(0, indent) : std::string();
+  std::vector<std::string> out;
+  for (std::string& piece : Wrap(line.substr(indent), room)) out.push_back(lead + piece);
+  return out;
+}
+
 std::vector<std::string> ShownLines(std::string_view text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -184,12 +195,9 @@ std::vector<std::string> WindowView(const FormState& form, std::size_t width) {
   const std::string title = Printable(form.Title());
   std::vector<std::string> out =
       Boxed(title.empty() ? std::string("(no title)") : title, body, '=', width);
-  bool has_data = false;
-  for (std::size_t i = 0; i < form.ControlCount(); ++i) {
-    has_data = has_data || form.ControlAt(i).description.kind == ControlKind::kData;
+  for (std::string& l : WrappedLine("  commands: " + CommandSummary(form), width)) {
+    out.push_back(std::move(l));
   }
-  out.push_back(std::string("  commands: click NAME, key L, ") +
-                (has_data ? "data NAME first|previous|next|last, " : "") + "close");
   return out;
 }
 
@@ -207,14 +215,17 @@ std::vector<std::string> MessageView(std::string_view prompt, int32_t style,
                                      std::string_view title, std::size_t width) {
   std::vector<std::string> out =
       Boxed(IconWord(style) + Printable(title), ShownLines(prompt), '-', width);
-  out.push_back("  [ OK ]   Enter: OK");
+  for (std::string& l : WrappedLine("  [ OK ]   Enter: OK", width)) out.push_back(std::move(l));
   return out;
 }
 
 std::vector<std::string> InputView(std::string_view prompt, std::string_view title,
                                    std::size_t width) {
   std::vector<std::string> out = Boxed(Printable(title), ShownLines(prompt), '-', width);
-  out.push_back("  [ OK ] [ Cancel ]   type the answer, Enter: OK, Ctrl-D: Cancel");
+  for (std::string& l :
+       WrappedLine("  [ OK ] [ Cancel ]   type the answer, Enter: OK, Ctrl-D: Cancel", width)) {
+    out.push_back(std::move(l));
+  }
   return out;
 }
 

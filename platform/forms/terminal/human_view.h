@@ -1,6 +1,8 @@
 // What a person at a terminal sees of the window and the dialogs: plain text drawn in boxes,
 // captions without their access-key marks (the key named beside the control), the selected
-// option marked, texts broken into lines at their line breaks. Every text from a program or a
+// option marked, texts broken into lines at their line breaks. Every line fits the width given
+// (the terminal's), measured in the columns the terminal gives each character: a wide (CJK)
+// character takes two, a combining mark none, so that boxes stay square. Every text from a program or a
 // database is made printable first, so no text can send the terminal a control sequence.
 // Pure functions over the run time's state: one thread.
 #pragma once
@@ -19,6 +21,10 @@ namespace parvex::forms::detail {
 // printable: a tab is a blank, other control characters (C0, DEL, C1) are written as \u00XX,
 // bytes that are not UTF-8 as U+FFFD.
 std::vector<std::string> ShownLines(std::string_view text);
+
+// A line of the view outside the boxes (a hint, an error, a data control's position), printable
+// already, broken at blanks to width columns; its continuation lines keep its indent.
+std::vector<std::string> WrappedLine(const std::string& line, std::size_t width);
 
 // The window in a box headed by its title: each control on a line of its own, in tab order with
 // the options inside their frame, named as commands name them.

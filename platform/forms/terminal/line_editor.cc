@@ -4,7 +4,31 @@
 
 #include <cstdio>
 
+#include "platform/text/utf8.h"
+
 namespace parvex::forms::detail {
+
+namespace {
+
+constexpr char kPromptLiteral = '\1';
+
+// The prompt as the editor takes it. The editor keeps a cell per column and would drop a
+// character that takes none (a combining mark): each such character goes out as a literal of
+// no width instead, after the character it belongs to.
+std::string EditorPrompt(const std::string& prompt) {
+  std::string out;
+  for (std::size_t i = 0; i < prompt.size();) {
+    const text::DecodedCharacter c = text::Decode(prompt, i);
+    const bool zero_width = c.valid && text::CharacterColumns(c.code) == 0;
+    if (zero_width) out += kPromptLiteral;
+    out.append(prompt, i, c.length);
+    if (zero_width) out += kPromptLiteral;
+    i += c.length;
+  }
+  return out;
+}
+
+}  // namespace
 
 struct LineEditor::Impl {
   EditLine* editor = nullptr;
@@ -28,7 +52,8 @@ LineEditor::LineEditor(const std::string& program_name) : impl_(std::make_unique
   }
   if (impl_->editor != nullptr) {
     el_set(impl_->editor, EL_CLIENTDATA, impl_.get());
-    el_set(impl_->editor, EL_PROMPT, &Impl::Prompt);
+    // Text between two kPromptLiteral characters is written as it is and takes no column.
+    el_set(impl_->editor, EL_PROMPT_ESC, &Impl::Prompt, kPromptLiteral);
     el_set(impl_->editor, EL_EDITOR, "emacs");
     // The terminal is put back as it was on Ctrl-C and the width follows a resized window.
     el_set(impl_->editor, EL_SIGNAL, 1);
@@ -46,10 +71,16 @@ std::optional<std::string> LineEditor::Read(const std::string& prompt, bool reme
   std::fflush(stdout);
   std::string line;
   if (impl_->editor != nullptr) {
-    impl_->prompt = prompt;
+    impl_->prompt = EditorPrompt(prompt);
     int count = 0;
     const char* got = el_gets(impl_->editor, &count);
-    if (got == nullptr || count <= 0) return std::nullopt;
+    if (got == nullptr || count <= 0) {
+      // The end of the input (Ctrl-D) leaves the cursor after the prompt: end that line here,
+      // or whatever comes next (a box's border, the shell's prompt) would start on it.
+      std::fputs("\n", stdout);
+      std::fflush(stdout);
+      return std::nullopt;
+    }
     line.assign(got, static_cast<std::size_t>(count));
   } else {
     // No editor to be had (no terminal description, say): a plain line still serves.
@@ -57,7 +88,11 @@ std::optional<std::string> LineEditor::Read(const std::string& prompt, bool reme
     std::fflush(stdout);
     int c;
     while ((c = std::fgetc(stdin)) != EOF && c != '\n') line += static_cast<char>(c);
-    if (c == EOF && line.empty()) return std::nullopt;
+    if (c == EOF) {
+      std::fputs("\n", stdout);
+      std::fflush(stdout);
+      if (line.empty()) return std::nullopt;
+    }
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   if (remember && impl_->history != nullptr &&

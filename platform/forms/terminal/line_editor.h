@@ -17,7 +17,7 @@ class LineEditor {
   LineEditor& operator=(const LineEditor&) = delete;
 
   // Shows the prompt and returns the line typed, without its line end; nothing at the end of the
-  // input (Ctrl-D on an empty line, or the terminal gone). remember: the line joins the history
+  // input (Ctrl-D on an empty line, or the terminal gone), after ending the prompt's line. remember: the line joins the history
   // (blank lines never do), so that the arrow keys bring it back.
   std::optional<std::string> Read(const std::string& prompt, bool remember);
 

@@ -122,8 +122,8 @@ class HumanFrontEnd : public FrontEnd {
     for (;;) {
       const std::optional<std::string> line = editor_.Read("OK> ", false);
       if (!line || IsOk(*line)) return;
-      Show({"  The message is still open: press Enter for OK, then type \"" +
-            ShownLines(*line).front() + "\" again."});
+      ShowWrapped("  The message is still open: press Enter for OK, then type \"" +
+                  ShownLines(*line).front() + "\" again.");
     }
   }
 
@@ -136,15 +136,19 @@ class HumanFrontEnd : public FrontEnd {
         break;
       }
       const std::string command = text::ReplaceInvalid(*line);
+      if (IsHelp(command)) {
+        ShowWrapped("  commands: " + CommandSummary(form));
+        continue;
+      }
       const uint64_t before = form.Revision();
       DoWindowCommand(form, command, [this](const std::string& text) {
-        Show({"  error: " + ShownLines(text).front()});
+        ShowWrapped("  error: " + ShownLines(text).front());
       });
       if (form.IsUnloaded()) break;
       if (form.Revision() != before) {
         Show(WindowView(form, Width()));
       } else if (const auto data = MovedDataControl(form, command)) {
-        Show({"  " + DataPositionView(form, *data)});
+        ShowWrapped("  " + DataPositionView(form, *data));
       }
     }
     return form.ExitStatus();
@@ -158,6 +162,14 @@ class HumanFrontEnd : public FrontEnd {
     const std::string_view word = line.substr(first, last + 1 - first);
     return word.size() == 2 && (word[0] == 'o' || word[0] == 'O') &&
            (word[1] == 'k' || word[1] == 'K');
+  }
+
+  // "help" (or "?"), alone on the line: the window's commands.
+  static bool IsHelp(std::string_view line) {
+    const std::size_t first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return false;
+    const std::string_view word = line.substr(first, line.find_last_not_of(" \t") + 1 - first);
+    return word == "help" || word == "?";
   }
 
   // The data control a "data NAME MOVE" line moved, if it names one.
@@ -189,6 +201,8 @@ class HumanFrontEnd : public FrontEnd {
     for (const std::string& line : lines) out_ << line << '\n';
     out_.flush();
   }
+  // A line outside the boxes, broken to the terminal's width.
+  void ShowWrapped(const std::string& line) { Show(WrappedLine(line, Width())); }
 
   std::ostream& out_;
   LineEditor editor_;

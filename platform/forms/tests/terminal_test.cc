@@ -20,9 +20,9 @@ const std::string kWindow =
 const std::string kAsk =
     R"(input title="Ask \"me\" \\ now" prompt="Line1\rLine2\tTabbed \u0001 \u007F )"
     "\xc3\xa9\"";
+// The demo window has no data control: the commands it names are its own.
 const std::string kBogusError =
-    R"(error text="unknown command \"bogus\" (commands: click NAME, key L, )"
-    R"~(data NAME first|previous|next|last, close)")~";
+    R"~(error text="unknown command \"bogus\" (commands: click NAME, key L, close)")~";
 
 std::unique_ptr<ChildProcess> StartDemo(bool fail_load = false) {
   ChildProcess::Options options;
@@ -117,8 +117,7 @@ TEST(TerminalFrontEnd, BadCommandsPrintAnErrorAndChangeNothing) {
   };
   const Row rows[] = {
       {"bogus", kBogusError},
-      {"click", R"(error text="unknown command \"click\" (commands: click NAME, key L, )"
-                R"~(data NAME first|previous|next|last, close)")~"},
+      {"click", R"~(error text="unknown command \"click\" (commands: click NAME, key L, close)")~"},
       {"click Nope", R"(error text="no control named \"Nope\"")"},
       {"click cmdask", R"(error text="no control named \"cmdask\"")"},
       {"click Frame1", R"(error text="\"Frame1\" is not a command or option button")"},

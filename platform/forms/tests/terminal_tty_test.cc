@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/forms/terminal/human_view.h"
+#include "platform/text/utf8.h"
 #include "testing/tty_session.h"
 
 namespace {
@@ -108,6 +109,37 @@ TEST(HumanView, LongTextsWrapInsideTheWidth) {
       "  [ OK ]   Enter: OK",
   };
   EXPECT_EQ(box, expected);
+}
+
+// Wide characters take two columns and combining marks none: a box around them is square, and
+// a line is cut between characters, never inside a wide one or before a mark.
+TEST(HumanView, WideAndCombiningCharactersKeepTheBoxSquare) {
+  using parvex::text::TextColumns;
+  const std::string wide = "\xe4\xbd\x9c\xe6\xa5\xad\xe5\x90\x8d";  // three ideographs
+  const std::string marked = "Jo\xcc\x88" "b";                          // o + U+0308
+  for (const std::size_t width : {std::size_t{80}, std::size_t{30}, std::size_t{24}}) {
+    const std::vector<std::string> box = parvex::forms::detail::MessageView(
+        wide + wide + wide + " " + marked + " " + wide + wide + wide + wide + wide, 16,
+        wide + " " + marked, width);
+    ASSERT_GE(box.size(), 4u);
+    for (std::size_t i = 0; i + 1 < box.size(); ++i) {  // the last line is the hint
+      EXPECT_EQ(TextColumns(box[i]), TextColumns(box[0])) << width << ": " << box[i];
+      EXPECT_LE(TextColumns(box[i]), width) << box[i];
+    }
+  }
+}
+
+// Lines outside the boxes are broken at blanks to the width, keeping their indent.
+TEST(HumanView, HintsAndErrorsWrapWithTheirIndent) {
+  const std::vector<std::string> lines = parvex::forms::detail::WrappedLine(
+      "  error: unknown command \"frobnicate\" (commands: click NAME, key L, close)", 30);
+  const std::vector<std::string> expected = {"  error: unknown command",
+                                             "  \"frobnicate\" (commands:",
+                                             "  click NAME, key L, close)"};
+  EXPECT_EQ(lines, expected);
+  const std::vector<std::string> input = parvex::forms::detail::InputView("Number?", "T", 40);
+  for (const std::string& line : input) EXPECT_LE(line.size(), 40u) << line;
+  EXPECT_EQ(input.back(), "  Enter: OK, Ctrl-D: Cancel");
 }
 
 }  // namespace

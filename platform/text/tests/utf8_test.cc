@@ -1,5 +1,6 @@
 // UTF-8 decoding at the edges of each sequence length, the forms it refuses, and the walking,
-// counting and mending built on it.
+// counting and mending built on it, and the columns a terminal gives text.
+#include <clocale>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -89,6 +90,38 @@ TEST(Utf8Test, CountingValidatingCuttingAndMending) {
     EXPECT_EQ(ReplaceInvalid(row.text), row.mended) << row.name;
     EXPECT_TRUE(IsValidUtf8(ReplaceInvalid(row.text))) << row.name;
   }
+}
+
+// Columns as a terminal gives them: wide characters two, combining marks none, in any locale
+// of the process; a cut never splits a wide character and keeps a mark with its base.
+TEST(Utf8Test, ColumnsAndCutsAtAColumn) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::size_t columns;
+    std::size_t offset_of_3;  // byte offset after the first 3 columns
+  };
+  const Row rows[] = {
+      {"Ascii", "abcd", 4, 3},
+      {"WideCharacters", "\xe4\xbd\x9c\xe6\xa5\xad\xe5\x90\x8d", 6, 3},  // 3 ideographs
+      {"WideNotCutInHalf", "a\xe4\xbd\x9c\xe6\xa5\xad", 5, 4},
+      {"CombiningMarkStaysWithItsBase", "abe\xcc\x81" "d", 4, 5},  // e + U+0301
+      {"Hangul", "\xed\x95\x9c\xea\xb8\x80", 4, 3},
+      {"InvalidByteIsOneColumn", "a\xff" "bc", 4, 3},
+      {"ControlIsOneColumn", "\x1b" "bc", 3, 3},
+      {"Empty", "", 0, 0},
+  };
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    ASSERT_NE(std::setlocale(LC_CTYPE, locale), nullptr) << locale;
+    for (const Row& row : rows) {
+      EXPECT_EQ(TextColumns(row.text), row.columns) << row.name << " in " << locale;
+      EXPECT_EQ(ByteOffsetOfColumn(row.text, 3), row.offset_of_3) << row.name << " in " << locale;
+    }
+  }
+  std::setlocale(LC_CTYPE, "C");
+  EXPECT_EQ(CharacterColumns(0x4E00), 2);
+  EXPECT_EQ(CharacterColumns(0x0301), 0);
+  EXPECT_EQ(CharacterColumns('x'), 1);
 }
 
 }  // namespace
