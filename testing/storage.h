@@ -4,7 +4,7 @@
 // (site.h).
 //
 // Each kind declares its own KindForTests beside its backend, in its folder's testing/
-// (platform/engine/<folder>/testing/), compiled into this library; the rows of the engine's one
+// (platform/engine/<folder>/testing/), a library this one links; the rows of the engine's one
 // table of kinds (platform/engine/kinds.def) list them, and KindsUnderTest() is that table with
 // each kind's KindForTests beside it.
 //

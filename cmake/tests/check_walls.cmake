@@ -1,14 +1,47 @@
-# cmake -DTARGET=... -DINCLUDES=<dir|dir...> -DSEES=<header|header...> -DWALLED=<header|...>
-#       -P check_walls.cmake
+# cmake -DTARGET=... -DSOURCE_DIR=... -DINCLUDES=<dir|dir...> -DSEES=<header|header...>
+#       -DWALLED=<header|...> [-DOUTSIDE=<header=dir|dir...#header=...>] -P check_walls.cmake
 # Checks one target's wall the way its compiler looks for a quoted include: each header of SEES
 # must be found in one of the target's include directories (INCLUDES, its own and its
-# dependencies'), and no header of WALLED may be.
+# dependencies'), and no header of WALLED may be. So that a check can never pass for a name
+# that means nothing, every header named must exist: in the source tree, or, for a library's
+# header outside it, in the include directories OUTSIDE gives for it (those of a target that
+# uses that library).
 cmake_minimum_required(VERSION 3.25)
 string(REPLACE "|" ";" includes "${INCLUDES}")
 string(REPLACE "|" ";" sees "${SEES}")
 string(REPLACE "|" ";" walled "${WALLED}")
+string(REPLACE "#" ";" outside "${OUTSIDE}")
 set(problems "")
+if(NOT sees OR NOT walled)
+  string(APPEND problems "\n  names no header it needs, or none behind its wall: it would check nothing")
+endif()
+
+# The header's own place: the source tree, or a library's include directories.
+function(header_exists header out)
+  set(${out} FALSE PARENT_SCOPE)
+  if(EXISTS ${SOURCE_DIR}/${header} AND NOT IS_DIRECTORY ${SOURCE_DIR}/${header})
+    set(${out} TRUE PARENT_SCOPE)
+    return()
+  endif()
+  foreach(entry IN LISTS outside)
+    if(entry MATCHES "^([^=]+)=(.*)$" AND CMAKE_MATCH_1 STREQUAL header)
+      string(REPLACE "|" ";" dirs "${CMAKE_MATCH_2}")
+      foreach(dir IN LISTS dirs)
+        if(EXISTS ${dir}/${header})
+          set(${out} TRUE PARENT_SCOPE)
+          return()
+        endif()
+      endforeach()
+    endif()
+  endforeach()
+endfunction()
+
 foreach(header IN LISTS sees walled)
+  header_exists(${header} exists)
+  if(NOT exists)
+    string(APPEND problems "\n  names ${header}, which does not exist")
+    continue()
+  endif()
   set(found "")
   foreach(dir IN LISTS includes)
     if(EXISTS ${dir}/${header})
