@@ -123,7 +123,9 @@ inline constexpr off_t kOpenByte = kLockBase;
 inline constexpr off_t kSlotBase = kLockBase + (off_t{1} << 20);
 inline constexpr off_t kSlotStride = off_t{1} << 20;
 inline constexpr uint32_t kMaxTag = static_cast<uint32_t>(kSlotStride) - 2;
-inline constexpr off_t kTableBase = kLockBase + (off_t{1} << 24);
+// Table holds lie above every session slot's range (the last slot's lock reaches nearly a whole
+// stride): were they inside it, a copy's session lock would read as a hold nobody took.
+inline constexpr off_t kTableBase = kSlotBase + kMaxSlots * kSlotStride;
 inline constexpr off_t kTableStride = 8;  // read, write, deny read, deny write, check mutex
 // Pages: table N's pages start at kPageBase + N * kPageStride, kPageSpan bytes a page (the page's
 // first byte, then one byte per session slot: a page lock's length names its holder's slot).

@@ -18,6 +18,10 @@ namespace {
 // one step that nobody else's check can come between. It returns 0 when the holds were taken,
 // the 1-based position in probe of the first hold another user has, or -1 when a hold could
 // not be taken (nobody takes hold keys exclusively but a probe, so this does not happen).
+//
+// A probe is an exclusive session lock given back at once, never a transaction lock: the
+// server frees a transaction's locks one by one when it ends, and when the mutex went first,
+// the next user in line found the probe still held and was refused for a hold nobody had.
 constexpr const char* kCatalogueSql = R"sql(
 CREATE SCHEMA IF NOT EXISTS parvex;
 CREATE TABLE IF NOT EXISTS parvex.meta (key text PRIMARY KEY, value text NOT NULL);
@@ -37,9 +41,10 @@ DECLARE
 BEGIN
   PERFORM pg_catalog.pg_advisory_xact_lock(key, mutex);
   FOR i IN 1 .. coalesce(pg_catalog.array_length(probe, 1), 0) LOOP
-    IF NOT pg_catalog.pg_try_advisory_xact_lock(key, probe[i]) THEN
+    IF NOT pg_catalog.pg_try_advisory_lock(key, probe[i]) THEN
       RETURN i;
     END IF;
+    PERFORM pg_catalog.pg_advisory_unlock(key, probe[i]);
   END LOOP;
   FOR i IN 1 .. coalesce(pg_catalog.array_length(take, 1), 0) LOOP
     IF NOT pg_catalog.pg_try_advisory_lock_shared(key, take[i]) THEN

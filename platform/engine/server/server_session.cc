@@ -64,10 +64,7 @@ void ServerSession::Connect() {
   }
   try {
     TakeOpenHold(*c);
-    for (const auto& [table, held] : holds_) {
-      const int conflict = TryHolds(*c, table, held.kinds);
-      if (conflict >= 0) throw HoldConflict(*c, table, held.name, conflict);
-    }
+    for (const auto& [table, held] : holds_) TakeHolds(*c, table, held.name, held.kinds);
   } catch (const parvex::Error& e) {
     if (first || e.Number() == kErrConnectionLost) throw;
     throw parvex::Error(e.Number(), e.Description() +
@@ -145,22 +142,26 @@ int ServerSession::TryHolds(Connection& c, int64_t table, const HoldSet& kinds) 
   return rule_of_probe[static_cast<std::size_t>(found - 1)];
 }
 
-parvex::Error ServerSession::HoldConflict(Connection& c, int64_t table, const std::string& name, int rule) {
-  const backend::HoldRule& conflict = kHoldRules[rule];
+void ServerSession::TakeHolds(Connection& c, int64_t table, const std::string& name, const HoldSet& kinds) {
   const int32_t key = TableClass(entry_.id, table);
-  std::vector<Holder> holders;
-  for (Holder& h : LocksOfOthers(c, key, key)) {
-    if (h.objid == conflict.theirs) holders.push_back(std::move(h));
+  for (int attempt = 0;; ++attempt) {
+    const int rule = TryHolds(c, table, kinds);
+    if (rule < 0) return;
+    const backend::HoldRule& conflict = kHoldRules[rule];
+    std::vector<Holder> holders;
+    for (Holder& h : LocksOfOthers(c, key, key)) {
+      if (h.objid == conflict.theirs) holders.push_back(std::move(h));
+    }
+    // A hold given back between the check and the look (or a probe of a catalogue made before
+    // probes were given back at once, still held for an instant): then simply try again.
+    if (holders.empty() && attempt + 1 < kLockTries) continue;
+    throw backend::HoldRefusal(conflict, name, DescribeHolders(holders, 3));
   }
-  return backend::HoldRefusal(conflict, name, DescribeHolders(holders, 3));
 }
 
 void ServerSession::HoldTable(const TableDef& t, const HoldSet& kinds) {
   CheckLockableTableId(t.id, t.name);
-  Call([&](Connection& c) {
-    const int conflict = TryHolds(c, t.id, kinds);
-    if (conflict >= 0) throw HoldConflict(c, t.id, t.name, conflict);
-  });
+  Call([&](Connection& c) { TakeHolds(c, t.id, t.name, kinds); });
   Held& held = holds_[t.id];
   held.name = t.name;
   for (std::size_t k = 0; k < kHoldKinds; ++k) held.kinds[k] = held.kinds[k] || kinds[k];

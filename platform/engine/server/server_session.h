@@ -82,7 +82,8 @@ class ServerSession : public backend::Session {
   void TakeOpenHold(Connection& c);
   // -1 when taken, else the index in kHoldRules of the conflict found.
   int TryHolds(Connection& c, int64_t table, const backend::HoldSet& kinds);
-  parvex::Error HoldConflict(Connection& c, int64_t table, const std::string& name, int rule);
+  // Takes them, or throws the refusal naming who holds the conflicting hold.
+  void TakeHolds(Connection& c, int64_t table, const std::string& name, const backend::HoldSet& kinds);
   bool TryPage(Connection& c, int64_t table, int64_t page);
   std::string PageHolder(Connection& c, int64_t table, int64_t page);
   // Runs f on the live connection; a broken connection ends the session (see above).

@@ -1,9 +1,12 @@
 // Table share holds (deny read, deny write) against another process and against another
 // Database of the same process.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "platform/engine/admin/admin.h"
 #include "platform/engine/tests/test_util.h"
@@ -136,6 +139,90 @@ TEST_P(HoldSameDatabaseTest, RecordsetsOfOneDatabaseNeverConflict) {
   }
   b.Close();
   EXPECT_NO_THROW(other.OpenRecordset("MasterTable"));
+}
+
+// Many copies starting at the same instant (a class that opens the record editor together): each
+// opens the table as the record editor does and commits a change, and none may be refused for a
+// hold that nobody holds (nobody here asks for deny read or deny write), nor for anything else. Forked behind a barrier,
+// so that the opens really meet, and several times over.
+class OpeningAtOnceTest : public testing::OnEachBackend {};
+PARVEX_ON_EACH_BACKEND(OpeningAtOnceTest);
+
+// One copy, in a forked child: waits at the barrier (its read end sees end of file when the parent
+// lets go), opens, commits a change to its own record, and writes one line to report: "ok", or
+// the error. Never returns.
+[[noreturn]] void OpenAndCommit(const std::string& path, int record, int barrier, int report) {
+  char c;
+  while (read(barrier, &c, 1) > 0) {
+  }
+  std::string line = "ok";
+  try {
+    Database db = DBEngine().OpenDatabase(path);
+    Recordset rs = db.OpenRecordset("MasterTable", dbOpenTable, dbSeeChanges);
+    rs.LockEdits(false);
+    rs.MoveFirst();
+    for (int i = 1; i < record; ++i) rs.MoveNext();
+    rs.Edit();
+    rs.Fields()[0].Value(std::string("X") + std::to_string(record));
+    rs.Update();
+  } catch (const parvex::Error& e) {
+    line = std::to_string(e.Number()) + " " + e.Description();
+  }
+  line += "\n";
+  (void)!write(report, line.data(), line.size());
+  _exit(0);
+}
+
+TEST_P(OpeningAtOnceTest, SixtyFourCopiesAreNeverRefusedForAHoldNobodyHolds) {
+  constexpr int kCopies = 64;
+  constexpr int kRounds = 4;
+  const std::string path = place_.Path();
+  // A page a record: no copy meets another's page lock either.
+  admin::CreateOptions opts = testing::WithRecords(kCopies);
+  opts.page_size = backend::kRecordOverhead;
+  admin::CreateDatabase(path, opts);
+  std::vector<std::string> problems;
+  for (int round = 0; round < kRounds; ++round) {
+    int barrier[2], report[2];
+    ASSERT_EQ(pipe(barrier), 0);
+    ASSERT_EQ(pipe(report), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kCopies; ++i) {
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        close(barrier[1]);
+        close(report[0]);
+        OpenAndCommit(path, i + 1, barrier[0], report[1]);
+      }
+      children.push_back(pid);
+    }
+    close(barrier[0]);
+    close(report[1]);
+    close(barrier[1]);  // everyone goes
+    std::string lines;
+    char buf[4096];
+    for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) lines.append(buf, static_cast<std::size_t>(n));
+    close(report[0]);
+    for (pid_t pid : children) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a copy died: " << status;
+    }
+    int ok = 0;
+    for (std::size_t at = 0, end; (end = lines.find('\n', at)) != std::string::npos; at = end + 1) {
+      const std::string line = lines.substr(at, end - at);
+      if (line == "ok") {
+        ++ok;
+      } else {
+        problems.push_back("round " + std::to_string(round + 1) + ": " + line);
+      }
+    }
+    EXPECT_EQ(ok, kCopies) << "round " << round + 1;
+  }
+  EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
+  // Every copy committed once a round: the counters say so.
+  for (const admin::RecordInfo& r : admin::ListRecords(path, "MasterTable")) EXPECT_EQ(r.counter, kRounds);
 }
 
 }  // namespace
