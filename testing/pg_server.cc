@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 
 #include "testing/child_process.h"
@@ -122,17 +123,20 @@ int FreeLoopbackPort() {
   return ntohs(addr.sin_port);
 }
 
-// The server's settings: its own socket and port, small memory, durable commits.
-std::string Settings(const std::string& listen, int port, const std::string& socket_dir) {
+// The server's settings: its own socket and port, small memory, durable commits; with
+// replication, the log a standby streams (and a standby's own settings must be at least its
+// primary's, which these are).
+std::string Settings(const std::string& listen, int port, const std::string& socket_dir,
+                     bool replication = false) {
   return "listen_addresses = '" + listen + "'\n"
          "port = " + std::to_string(port) + "\n"
          "unix_socket_directories = '" + socket_dir + "'\n"
          "shared_buffers = '16MB'\n"
          "max_connections = 100\n"
          "fsync = on\n"
-         "synchronous_commit = on\n"
-         "wal_level = minimal\n"
-         "max_wal_senders = 0\n"
+         "synchronous_commit = on\n" +
+         (replication ? "wal_level = replica\nmax_wal_senders = 4\nhot_standby = on\n"
+                      : "wal_level = minimal\nmax_wal_senders = 0\n") +
          "log_min_messages = warning\n";
 }
 
@@ -213,14 +217,18 @@ std::string Template(const std::string& bindir, const std::string& user) {
 
 }  // namespace
 
-std::unique_ptr<PgServer> PgServer::Start(std::string* why_not) { return Make(nullptr, "", why_not); }
-
-std::unique_ptr<PgServer> PgServer::StartOnLab(Lab& lab, const std::string& host, std::string* why_not) {
-  return Make(&lab, host, why_not);
+std::unique_ptr<PgServer> PgServer::Start(std::string* why_not, bool replication) {
+  return Make(nullptr, "", why_not, replication);
 }
 
-std::unique_ptr<PgServer> PgServer::Make(Lab* lab, const std::string& host, std::string* why_not) {
+std::unique_ptr<PgServer> PgServer::StartOnLab(Lab& lab, const std::string& host, std::string* why_not) {
+  return Make(&lab, host, why_not, false);
+}
+
+std::unique_ptr<PgServer> PgServer::Make(Lab* lab, const std::string& host, std::string* why_not,
+                                         bool replication) {
   std::unique_ptr<PgServer> s(new PgServer());
+  s->replication_ = replication;
   s->bindir_ = FindBindir();
   s->run_as_ = RunAsUser();
   std::string reason;
@@ -240,9 +248,9 @@ std::unique_ptr<PgServer> PgServer::Make(Lab* lab, const std::string& host, std:
   return s;
 }
 
-void PgServer::Launch(Lab* lab, const std::string& lab_host) {
+void PgServer::Launch(Lab* lab, const std::string& lab_host, const PgServer* standby_of) {
   const auto started = Clock::now();
-  const std::string data = Template(bindir_, run_as_);
+  const std::string data = standby_of != nullptr ? std::string() : Template(bindir_, run_as_);
   Cleanup* guard = nullptr;
   if (lab != nullptr) {
     guard = &lab->Guard();
@@ -265,12 +273,33 @@ void PgServer::Launch(Lab* lab, const std::string& lab_host) {
   }
   folder_ = folder;
   Own(folder_, run_as_);
-  CommandResult copy = RunCommand({"cp", "-a", data, folder_ + "/data"}, seconds(60));
-  if (!copy.Ok()) throw std::runtime_error("pg server: " + copy.Describe());
+  std::string standby_settings;
+  if (standby_of != nullptr) {
+    // The copy streams from its primary over the primary's socket: pg_basebackup -R writes how
+    // (primary_conninfo, and standby.signal), which stays beside this server's own settings.
+    CommandResult copy = RunCommand(
+        As(run_as_, {bindir_ + "/pg_basebackup", "-h", standby_of->folder_, "-p", std::to_string(standby_of->port_),
+                     "-U", "postgres", "-D", folder_ + "/data", "-R", "-X", "stream", "-c", "fast"}),
+        seconds(120));
+    if (!copy.Ok()) throw std::runtime_error("pg server: " + copy.Describe());
+    std::istringstream written(ReadFileBytes(folder_ + "/data/postgresql.auto.conf"));
+    for (std::string line; std::getline(written, line);) {
+      if (line.rfind("primary_conninfo", 0) == 0) standby_settings += line + "\n";
+    }
+    if (standby_settings.empty()) throw std::runtime_error("pg server: pg_basebackup -R wrote no primary_conninfo");
+  } else {
+    CommandResult copy = RunCommand({"cp", "-a", data, folder_ + "/data"}, seconds(60));
+    if (!copy.Ok()) throw std::runtime_error("pg server: " + copy.Describe());
+    if (replication_) {
+      const std::string hba = folder_ + "/data/pg_hba.conf";
+      WriteText(hba, std::string("local replication all trust\n") + kHba);
+      Own(hba, run_as_);
+    }
+  }
   for (int attempt = 0;; ++attempt) {
     host_ = lab != nullptr ? lab->Ip(lab_host) : "127.0.0.1";
     port_ = lab != nullptr ? 5432 : FreeLoopbackPort();
-    WriteText(folder_ + "/data/postgresql.auto.conf", Settings(host_, port_, folder_));
+    WriteText(folder_ + "/data/postgresql.auto.conf", Settings(host_, port_, folder_, replication_) + standby_settings);
     Own(folder_ + "/data/postgresql.auto.conf", run_as_);
     const std::vector<std::string> start = As(
         run_as_, {bindir_ + "/pg_ctl", "-D", folder_ + "/data", "-l", folder_ + "/log", "-w", "-t", "60", "start"});
@@ -282,6 +311,33 @@ void PgServer::Launch(Lab* lab, const std::string& lab_host) {
     throw std::runtime_error("pg server: " + r.Describe() + "\n" + log);
   }
   start_duration_ = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+}
+
+std::unique_ptr<PgServer> PgServer::StartStandby() const {
+  if (!replication_) throw std::logic_error("pg server: a standby needs a primary started with replication");
+  std::unique_ptr<PgServer> s(new PgServer());
+  s->replication_ = true;
+  s->bindir_ = bindir_;
+  s->run_as_ = run_as_;
+  s->Launch(nullptr, "", this);
+  return s;
+}
+
+CommandResult PgServer::Ctl(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {bindir_ + "/pg_ctl", "-D", folder_ + "/data"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  CommandResult r = RunCommand(As(run_as_, argv), seconds(60));
+  if (!r.Ok()) throw std::runtime_error("pg server: " + r.Describe() + "\n" + ReadFileBytes(folder_ + "/log"));
+  return r;
+}
+
+void PgServer::Kill() const { Ctl({"-m", "immediate", "-w", "stop"}); }
+
+void PgServer::Promote() const { Ctl({"-w", "-t", "60", "promote"}); }
+
+void PgServer::RequireSynchronousStandby() const {
+  Sql("ALTER SYSTEM SET synchronous_standby_names = '*'", "postgres");
+  Sql("SELECT pg_reload_conf()", "postgres");
 }
 
 PgServer::~PgServer() {

@@ -12,6 +12,10 @@
 // `parvex` (trust: what tests connect as), and the role `parvex_secret` (password kSecretPassword,
 // scram-sha-256 over TCP) for refused logins.
 //
+// Failover: a server started with replication (Start(why_not, true)) keeps the log a standby
+// needs; StartStandby copies it with pg_basebackup -R and starts the copy streaming from it, on a
+// port of its own; Kill stops a server as a crash would, and Promote makes a standby the primary.
+//
 // Ownership: the PgServer owns its server and folder. Their undo (an immediate pg_ctl stop, then
 // removing the folder) is registered with a Cleanup (testing/cleanup.h; the lab's Guard() for a
 // lab server) BEFORE anything is made, so it also runs when the test is killed. Not thread-safe.
@@ -34,12 +38,22 @@ class PgServer {
  public:
   // nullptr with *why_not when no server can run here (no PostgreSQL binaries, no user to run it
   // as); a server that fails to start throws std::runtime_error with its log.
-  static std::unique_ptr<PgServer> Start(std::string* why_not);
+  static std::unique_ptr<PgServer> Start(std::string* why_not, bool replication = false);
   // The same on the lab's host (a LabOptions::db_host lab: "db"), reachable from its workstations.
   static std::unique_ptr<PgServer> StartOnLab(Lab& lab, const std::string& host, std::string* why_not);
   ~PgServer();
   PgServer(const PgServer&) = delete;
   PgServer& operator=(const PgServer&) = delete;
+
+  // A streaming standby of this server (started with replication): a copy of it made with
+  // pg_basebackup -R, listening on a free loopback port. Throws std::runtime_error with the log.
+  std::unique_ptr<PgServer> StartStandby() const;
+  // Commits wait until a standby has the commit too (synchronous_standby_names = '*').
+  void RequireSynchronousStandby() const;
+  // Stops the server at once, as a crash or a pulled plug would (pg_ctl -m immediate).
+  void Kill() const;
+  // Makes a standby the primary, and waits until it takes writes (pg_ctl promote -w).
+  void Promote() const;
 
   // postgresql://parvex@HOST:PORT/DATABASE, over TCP (keepalives and all).
   std::string Uri(const std::string& database = "parvex") const;
@@ -57,12 +71,17 @@ class PgServer {
 
  private:
   PgServer() = default;
-  static std::unique_ptr<PgServer> Make(Lab* lab, const std::string& host, std::string* why_not);
-  void Launch(Lab* lab, const std::string& lab_host);
+  static std::unique_ptr<PgServer> Make(Lab* lab, const std::string& host, std::string* why_not,
+                                        bool replication);
+  // Makes the folder (its undo registered first) and starts a server in it: a copy of the
+  // template, or (standby_of) a base backup of that server.
+  void Launch(Lab* lab, const std::string& lab_host, const PgServer* standby_of = nullptr);
+  CommandResult Ctl(const std::vector<std::string>& args) const;
 
   std::unique_ptr<Cleanup> own_cleanup_;  // null for a lab server (the lab's guard has the undo)
   std::string folder_, host_, bindir_, run_as_;
   int port_ = 0;
+  bool replication_ = false;
   std::chrono::milliseconds start_duration_{0};
 };
 

@@ -95,6 +95,7 @@ std::string OsUser() {
 // --- Addresses and secrets ----------------------------------------------------------------------
 
 std::string ServerAddress::Desc() const {
+  if (hosts.empty() && !service.empty()) return "the database of service " + Quoted(service);
   const bool several = hosts.find(',') != std::string::npos;
   return "database " + Quoted(database) + " on server" + (several ? "s " : " ") + Quoted(hosts);
 }
@@ -127,6 +128,13 @@ ServerAddress ReadAddress(const std::string& uri, const std::string& drive_desc)
   std::map<std::string, std::string> given = ReadOptions(options);
   std::string host = given["host"], port = given["port"], dbname = given["dbname"], user = given["user"];
   const std::string password = given["password"];
+  for (const std::string& s : {password, raw_password, EnvOr("PGPASSWORD", "")}) {
+    if (!s.empty()) a.secrets.push_back(s);
+  }
+  // A service's file says where its server is, and only libpq reads it: until connected the
+  // service's name says where (then the connection says what it resolved).
+  a.service = given["service"].empty() ? EnvOr("PGSERVICE", "") : given["service"];
+  if (!a.service.empty() && host.empty() && given["hostaddr"].empty()) return a;
   if (host.empty()) host = given["hostaddr"];
   if (host.empty()) host = EnvOr("PGHOST", "the local socket");
   if (port.empty()) port = EnvOr("PGPORT", "5432");
@@ -138,9 +146,6 @@ ServerAddress ReadAddress(const std::string& uri, const std::string& drive_desc)
   }
   if (user.empty()) user = EnvOr("PGUSER", OsUser());
   a.database = !dbname.empty() ? dbname : EnvOr("PGDATABASE", user);
-  for (const std::string& s : {password, raw_password, EnvOr("PGPASSWORD", "")}) {
-    if (!s.empty()) a.secrets.push_back(s);
-  }
   return a;
 }
 
@@ -284,6 +289,15 @@ Connection::Connection(const std::string& uri, const ServerAddress& address, con
                         message + ")");
   }
   PQsetNoticeProcessor(conn_, DiscardNotice, nullptr);
+  // From now on texts name the server libpq chose (of a list, or from a service's file).
+  const char* resolved_host = PQhost(conn_);
+  const char* resolved_port = PQport(conn_);
+  const char* resolved_db = PQdb(conn_);
+  if (resolved_host != nullptr && *resolved_host != '\0') {
+    address_.hosts = std::string(resolved_host) + ":" +
+                     (resolved_port != nullptr && *resolved_port != '\0' ? resolved_port : "5432");
+  }
+  if (resolved_db != nullptr && *resolved_db != '\0') address_.database = resolved_db;
   const int version = PQserverVersion(conn_);
   if (version < kMinServerVersion) {
     throw MakeError(kErrServerUnavailable,
@@ -308,18 +322,20 @@ Connection::Connection(const std::string& uri, const ServerAddress& address, con
   const std::string server_count = setting("keepalives_count", keepalives);
   const std::string server_timeout = setting("tcp_user_timeout", true);
   // search_path '': every name the engine uses is qualified, and no one's schema can stand in
-  // for pg_catalog's functions or operators.
+  // for pg_catalog's functions or operators. default_transaction_read_only is only ever set on
+  // (a Database opened read-only), never off: an administrator who turns it on for the server
+  // (ALTER SYSTEM, then pg_reload_conf()) stops every session's changes, ours too.
   Result setup = ExecOnce(
       "SELECT pg_catalog.set_config('tcp_keepalives_idle', $1, false),"
       " pg_catalog.set_config('tcp_keepalives_interval', $2, false),"
       " pg_catalog.set_config('tcp_keepalives_count', $3, false),"
       " pg_catalog.set_config('tcp_user_timeout', $4, false),"
-      " pg_catalog.set_config('default_transaction_read_only', $5, false),"
+      " CASE WHEN $5 THEN pg_catalog.set_config('default_transaction_read_only', 'on', false) END,"
       " pg_catalog.set_config('lock_timeout', '5s', false),"
       " pg_catalog.set_config('search_path', '', false),"
       " pg_catalog.pg_is_in_recovery()",
       Params().Text(server_idle).Text(server_interval).Text(server_count).Text(server_timeout)
-          .Text(settings.read_only ? "on" : "off"),
+          .Text(settings.read_only ? "true" : "false"),
       "setting up the session");
   if (setup.Rows() == 1 && setup.Bool(0, 7)) {
     throw MakeError(kErrServerUnavailable,
@@ -424,17 +440,26 @@ parvex::Error Connection::Failure(const PGresult* result, std::string_view what)
   const std::string message =
       address_.Scrub(primary != nullptr ? std::string(primary) : OneLine(PQerrorMessage(conn_)));
   const std::string on = std::string(what) + ", " + address_.Desc() + " (" + message + ")";
-  // Class 08 and 57P0x: the server or the network ended this session.
-  if (Broken() || state.rfind("08", 0) == 0 || state == "57P01" || state == "57P02" || state == "57P03") {
+  // Class 08 and 57P0x: the server or the network ended this session. A failure without a
+  // SQLSTATE is libpq's own, never the server's (a server always sends one): the connection
+  // broke under it ("server closed the connection unexpectedly", a failed send), whether or
+  // not libpq has marked it bad yet.
+  if (Broken() || state.empty() || state.rfind("08", 0) == 0 || state == "57P01" || state == "57P02" ||
+      state == "57P03") {
     return MakeError(kErrConnectionLost, "while " + on);
+  }
+  if (state == "25006") {
+    return MakeError(kErrReadOnly, "the server accepts no changes now: " + address_.Desc() +
+                                       " is read-only (" + message + "), and " + std::string(what) +
+                                       " wrote nothing");
+  }
+  if (state == "42501") {
+    return MakeError(kErrAccessDenied, "the server does not give this user permission for " +
+                                           std::string(what) + ", " + address_.Desc() + " (" + message + ")");
   }
   int32_t number = kErrIo;
   if (state == "40001" || state == "40P01" || state == "55P03" || state == "55006" || state == "57014") {
     number = kErrBusy;
-  } else if (state == "42501") {
-    number = kErrAccessDenied;
-  } else if (state == "25006") {
-    number = kErrReadOnly;
   } else if (state == "22021" || state == "22P05") {
     number = kErrInvalidText;
   } else if (state == "42P01" || state == "3F000" || state == "42703" || state == "42883") {

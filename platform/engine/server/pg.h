@@ -46,9 +46,10 @@ struct ServerAddress {
   std::string subject;   // the database as the user named it ("'C:\...'"), for texts
   std::string hosts;     // "127.0.0.1:5432", or "a:5432, b:5433" for a list
   std::string database;  // the server's database (the URI's dbname)
+  std::string service;   // the URI's service (or PGSERVICE), whose file libpq reads
   std::vector<std::string> secrets;  // spellings of the password, blanked out of messages
 
-  // "server '127.0.0.1:5432', database 'parvex'"
+  // "database 'parvex' on server '127.0.0.1:5432'"; of a Connection: the server it reached.
   std::string Desc() const;
   // text with every secret replaced.
   std::string Scrub(std::string text) const;

@@ -1,6 +1,8 @@
 #include "platform/engine/server/server_session.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "platform/engine/backend/errors.h"
 #include "platform/engine/server/holders.h"
@@ -20,6 +22,11 @@ using backend::UpdateResult;
 namespace {
 
 constexpr int kLockTries = 3;
+// How long a commit whose acknowledgement was lost keeps trying to reach the server again to
+// find out whether it was made (a standby being promoted takes a second or two), and the pause
+// between tries.
+constexpr auto kOutcomeWait = std::chrono::seconds(5);
+constexpr auto kOutcomePause = std::chrono::milliseconds(200);
 
 std::string RecordText(int64_t record) {
   return record > 0 ? " (record " + std::to_string(record) + ")" : "";
@@ -53,6 +60,9 @@ ServerSession::ServerSession(const backend::Location& where, const backend::Open
 void ServerSession::Connect() {
   auto c = std::make_unique<Connection>(uri_, address_,
                                         Connection::Settings{application_name_, request_.read_only});
+  // Texts name the server this connection reached (of a list, after a failover, of a service).
+  address_ = c->address();
+  desc_ = subject_ + " (" + Quoted(path_) + " in " + address_.Desc() + ")";
   const bool first = entry_.id == 0;
   if (first) {
     const std::optional<Entry> e = FindDatabase(*c, path_);
@@ -85,17 +95,30 @@ Connection& ServerSession::Live() {
   return *conn_;
 }
 
+parvex::Error ServerSession::Lost(const parvex::Error& e) {
+  conn_.reset();
+  return parvex::Error(e.Number(), e.Description() + "; every lock and hold of " + subject_ +
+                                       " ended with that session, and the next call connects "
+                                       "again to take them back");
+}
+
 template <typename F>
-auto ServerSession::Call(F&& f) -> decltype(f(std::declval<Connection&>())) {
-  Connection& c = Live();
-  try {
-    return f(c);
-  } catch (const parvex::Error& e) {
-    if (e.Number() != kErrConnectionLost) throw;
-    conn_.reset();
-    throw parvex::Error(e.Number(), e.Description() + "; every lock and hold of " + subject_ +
-                                        " ended with that session, and the next call connects "
-                                        "again to take them back");
+auto ServerSession::Call(F&& f, Retry retry) -> decltype(f(std::declval<Connection&>())) {
+  for (int attempt = 0;; ++attempt) {
+    Connection& c = Live();
+    try {
+      return f(c);
+    } catch (const parvex::Error& e) {
+      if (e.Number() != kErrConnectionLost) throw;
+      // With no page lock held nothing was lost that connecting again does not give back (the
+      // open hold and the table holds are taken again, or refused naming who has them now): a
+      // server restarted, or a standby that took over, costs the user nothing.
+      if (retry == Retry::kWhenNothingHeld && attempt == 0 && pages_.empty()) {
+        conn_.reset();
+        continue;
+      }
+      throw Lost(e);
+    }
   }
 }
 
@@ -179,11 +202,14 @@ void ServerSession::ReleaseTable(const TableDef& t, const HoldSet& kinds) {
   for (int k = 0; k < kHoldKinds; ++k) {
     if (kinds[static_cast<std::size_t>(k)]) objects.push_back(k);
   }
-  Call([&](Connection& c) {
-    c.Exec("SELECT pg_catalog.pg_advisory_unlock_shared($1::integer, o)"
-           " FROM pg_catalog.unnest($2::integer[]) AS o",
-           Params().Int(TableClass(entry_.id, t.id)).Ints(objects), "giving back table holds");
-  });
+  try {
+    conn_->Exec("SELECT pg_catalog.pg_advisory_unlock_shared($1::integer, o)"
+                " FROM pg_catalog.unnest($2::integer[]) AS o",
+                Params().Int(TableClass(entry_.id, t.id)).Ints(objects), "giving back table holds");
+  } catch (const parvex::Error& e) {
+    if (e.Number() != kErrConnectionLost) throw;
+    conn_.reset();  // the holds ended with that session
+  }
 }
 
 bool ServerSession::TryPage(Connection& c, int64_t table, int64_t page) {
@@ -233,10 +259,15 @@ void ServerSession::UnlockPage(const TableDef& t, int64_t page) {
   const bool held_here = conn_ && !conn_->Broken() && it->second == generation_;
   pages_.erase(it);
   if (!held_here) return;  // it went with an earlier session
-  Call([&](Connection& c) {
-    c.Exec("SELECT pg_catalog.pg_advisory_unlock($1::integer, $2::integer)",
-           Params().Int(TableClass(entry_.id, t.id)).Int(PageObject(page)), "unlocking a page");
-  });
+  try {
+    conn_->Exec("SELECT pg_catalog.pg_advisory_unlock($1::integer, $2::integer)",
+                Params().Int(TableClass(entry_.id, t.id)).Int(PageObject(page)), "unlocking a page");
+  } catch (const parvex::Error& e) {
+    // A lock whose session broke is the server's to free, and it has: nothing is left to give
+    // back, and nothing the user did is undone.
+    if (e.Number() != kErrConnectionLost) throw;
+    conn_.reset();
+  }
 }
 
 void ServerSession::ConfirmPage(const TableDef& t, int64_t page, int64_t record) {
@@ -365,13 +396,16 @@ UpdateResult ServerSession::Update(const TableDef& t, int64_t seq, int64_t expec
   if (!force) p.Int(expected);
   p.Text(writer);
   for (std::size_t i = 0; i < q.fields; ++i) p.Value(i < values.size() ? values[i] : parvex::Null);
-  const std::string what =
-      "committing a change to table " + Quoted(t.name) +
-      " (if the server received the commit before the connection broke, it was made; committing "
-      "again after reconnecting then reports it as a change by this user)";
-  Result written = Call([&](Connection& c) {
-    return c.Exec(force ? q.update_forced : q.update_checked, p, what);
-  });
+  const std::string what = "committing a change to table " + Quoted(t.name);
+  Connection& c = Live();
+  Result written;
+  try {
+    written = c.Exec(force ? q.update_forced : q.update_checked, p, what);
+  } catch (const parvex::Error& e) {
+    if (e.Number() != kErrConnectionLost) throw;
+    conn_.reset();
+    return FindOutcome(t, seq, expected, writer, e);
+  }
   UpdateResult result;
   if (written.Rows() == 1) {
     result.outcome = UpdateResult::kCommitted;
@@ -388,9 +422,85 @@ UpdateResult ServerSession::Update(const TableDef& t, int64_t seq, int64_t expec
   return result;
 }
 
+// ---------------------------------------------------------------------------------------------
+// A commit whose answer was lost. The UPDATE is one statement, its own transaction: when the
+// connection breaks after it was sent, the server may have committed it (the acknowledgement is
+// what was lost) or not (it never arrived, or the server went down first). Guessing either way
+// is wrong: a commit made and reported as failed is made twice by the user's next click; one
+// not made and reported as made is lost. So the engine connects again and reads the record:
+//   - its writer is exactly this attempt's (the core tags every attempt): made, kCommitted;
+//   - its counter is still the edit's, or one on and written by someone else: not made, and the
+//     user is told so once, the change still pending (every lock ended with the session; those
+//     still free are taken back on connecting, so the next Update goes through);
+//   - else another user committed on top since, and whether ours came first cannot be told;
+// and when the server cannot be reached again within kOutcomeWait (or the record cannot be
+// read), kErrOutcomeUnknown: the core keeps the attempt's tag, so the next Update finds its own
+// commit if it was made and writes nothing twice.
+// ---------------------------------------------------------------------------------------------
+UpdateResult ServerSession::FindOutcome(const TableDef& t, int64_t seq, int64_t expected,
+                                        const std::string& writer, const parvex::Error& lost) {
+  const TableSql& q = SqlFor(t);
+  const std::string what = "reading back the record of table " + Quoted(t.name);
+  const auto deadline = std::chrono::steady_clock::now() + kOutcomeWait;
+  const std::string broke = backend::DetailOf(lost);
+  std::string why_not;
+  for (;;) {
+    std::optional<Result> now;
+    try {
+      try {
+        now = Live().Exec(q.counter, Params().Int(seq), what);
+      } catch (const parvex::Error& e) {
+        if (e.Number() == kErrConnectionLost || e.Number() == kErrServerUnavailable) throw;
+        // Connected, but this Database's holds were refused again (another user took the table
+        // meanwhile): a connection that takes nothing still reads the record.
+        Connection look(uri_, address_, Connection::Settings{application_name_, true});
+        now = look.ExecOnce(q.counter, Params().Int(seq), what);
+      }
+    } catch (const parvex::Error& e) {
+      why_not = backend::DetailOf(e);
+      conn_.reset();
+      if (e.Number() == kErrConnectionLost || e.Number() == kErrServerUnavailable) {
+        if (std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(kOutcomePause);
+          continue;
+        }
+      }
+      throw MakeError(kErrOutcomeUnknown,
+                      "the connection to the server was lost " + broke +
+                          ", and the engine could not read the record back to find out whether "
+                          "this change was made (" + why_not +
+                          "). The change is still pending: the next Update finds out, and writes "
+                          "it only if it was not made");
+    }
+    if (now->Rows() == 0) return UpdateResult{};  // kMissing
+    const int64_t counter = now->Int(0, 0);
+    if (now->Value(0, 1) == parvex::Value(writer)) {
+      UpdateResult made;
+      made.outcome = UpdateResult::kCommitted;
+      made.counter = counter;
+      return made;
+    }
+    if (counter == expected || counter == expected + 1) {
+      throw parvex::Error(kErrConnectionLost,
+                          lost.Description() + ". Connected again, the server shows this change "
+                                               "was not made: nothing was written, and it is still "
+                                               "pending (Update commits it). Every lock of " +
+                              subject_ + " ended with the lost connection; those still free are "
+                                         "held again");
+    }
+    throw MakeError(kErrOutcomeUnknown,
+                    "the connection to the server was lost " + broke +
+                        ", and connected again the engine found the record changed by another "
+                        "user since (by " + backend::WriterName(now->Value(0, 1).value_or("?")) +
+                        "), so whether this change was made before theirs cannot be told. The "
+                        "change is still pending: committing it again replaces theirs with it");
+  }
+}
+
 void ServerSession::Append(const TableDef& t, const std::vector<parvex::Value>& values) {
   CheckWritable(t, values);
   const std::string what = "appending to table " + Quoted(t.name);
+  // Never again on a new connection by itself: a COMMIT whose answer was lost may have been made.
   Call([&](Connection& c) {
     Transaction tx(c, what);
     // The catalogue row, locked until the commit, serialises appenders.
@@ -407,7 +517,7 @@ void ServerSession::Append(const TableDef& t, const std::vector<parvex::Value>& 
                ".tables SET last_seq = $2, last_page = $3, last_page_fill = $4 WHERE id = $1",
            Params().Int(t.id).Int(seq).Int(pages.page()).Int(pages.fill()), what);
     tx.Commit(what);
-  });
+  }, Retry::kNever);
 }
 
 }  // namespace parvex::engine::server

@@ -86,16 +86,23 @@ class ServerSession : public backend::Session {
   void TakeHolds(Connection& c, int64_t table, const std::string& name, const backend::HoldSet& kinds);
   bool TryPage(Connection& c, int64_t table, int64_t page);
   std::string PageHolder(Connection& c, int64_t table, int64_t page);
-  // Runs f on the live connection; a broken connection ends the session (see above).
+  // Runs f on the live connection; a broken connection ends the session (see above). When no
+  // page lock is held, f runs once more on a new connection (kWhenNothingHeld): nothing was lost.
+  enum class Retry { kWhenNothingHeld, kNever };
   template <typename F>
-  auto Call(F&& f) -> decltype(f(std::declval<Connection&>()));
+  auto Call(F&& f, Retry retry = Retry::kWhenNothingHeld) -> decltype(f(std::declval<Connection&>()));
+  // e, a kErrConnectionLost, with what it cost; the connection is dropped.
+  parvex::Error Lost(const parvex::Error& e);
+  // After the connection broke under this attempt's UPDATE: made (kCommitted), or a refusal.
+  backend::UpdateResult FindOutcome(const backend::TableDef& t, int64_t seq, int64_t expected,
+                                    const std::string& writer, const parvex::Error& lost);
   const TableSql& SqlFor(const backend::TableDef& t);
   void CheckWritable(const backend::TableDef& t, const std::vector<parvex::Value>& values) const;
 
   const std::string uri_;
   const backend::OpenRequest request_;
   const std::string subject_;
-  const ServerAddress address_;
+  ServerAddress address_;  // the server the last connection reached
   const std::string path_;
   const std::string application_name_;
   std::string desc_;

@@ -481,8 +481,8 @@ TEST_F(EndedSessionTest, HoldsAreTakenBackOnceTheyAreFree) {
              rs = db.OpenRecordset("MasterTable");
            }) == 0;
   }));
-  EXPECT_EQ(peer.ErrorOf("goto 1"), kErrConnectionLost);
-  // Connected again, the peer cannot have its deny hold back while the table is open.
+  // Its next call connects again at once, and it is told once what it lost: it cannot have its
+  // deny hold back while the table is open.
   const std::string reply = peer.Send("goto 1");
   EXPECT_EQ(reply.rfind("err " + std::to_string(kErrTableInUse), 0), 0u) << reply;
   EXPECT_NE(reply.find("take them back"), std::string::npos) << reply;
