@@ -48,8 +48,10 @@ using std::chrono::seconds;
 
 // How long a workstation that drops off the network keeps its page locks on the server (the
 // engine's keepalive and TCP user timeout settings: README, "Server drives"), with room for a
-// slow machine.
+// slow machine; and how long its commit takes to fail (that timeout, then one connection timeout
+// trying to ask the server whether the commit arrived).
 constexpr auto kLostWorkstationBound = seconds(10);
+constexpr auto kLostCommitBound = seconds(12);
 constexpr auto kSlack = seconds(3);
 
 // This process's name for the database every copy opens.
@@ -171,8 +173,9 @@ TEST_F(ServerSiteTest, APartitionedWorkstationsPageIsFreeWithinTheBoundAndItsCom
   ASSERT_TRUE(Began(a->EditRecord(1)));  // A will write "XRecord 1"
   Cable cable(*site_->lab, "ws1");
   const auto cut = Clock::now();
-  // The cut-off copy's user commits at once: the commit fails clearly, within the bound, and
-  // writes nothing.
+  // The cut-off copy's user commits at once: the commit fails clearly, within the bound (the
+  // connection's timeout, then one try to reach the server again and ask whether it arrived),
+  // and writes nothing; whether it reached the server cannot be told from the cut-off side.
   Lines lost;
   std::chrono::milliseconds lost_after{0};
   std::thread commit([&] {
@@ -193,9 +196,9 @@ TEST_F(ServerSiteTest, APartitionedWorkstationsPageIsFreeWithinTheBoundAndItsCom
   commit.join();
   std::cout << "cut off: its commit failed after " << lost_after.count() << " ms; its page was free after "
             << freed.count() << " ms" << std::endl;
-  EXPECT_EQ(ReportedError(lost), parvex::engine::kErrConnectionLost) << ::testing::PrintToString(lost);
+  EXPECT_EQ(ReportedError(lost), parvex::engine::kErrOutcomeUnknown) << ::testing::PrintToString(lost);
   EXPECT_NE(ReportText(lost).find("database '" + database_ + "' on server"), std::string::npos) << ReportText(lost);
-  EXPECT_LE(lost_after, kLostWorkstationBound + kSlack);
+  EXPECT_LE(lost_after, kLostCommitBound + kSlack);
   ASSERT_TRUE(got) << "still locked after " << freed.count() << " ms";
   EXPECT_LE(freed, kLostWorkstationBound + kSlack);
   EXPECT_EQ(Record(1).counter, 0) << "the cut-off commit wrote nothing";

@@ -210,6 +210,12 @@ class Session {
 
   // Idle(dbFreeLocks): give up read locks and snapshots the backend keeps between calls.
   virtual void FreeReadLocks() = 0;
+
+  // Why this user may only read, though the database was not opened read-only ("" when it may
+  // write): the storage lets it read the records but not change them (a server's role). The
+  // core then uses the database as one opened read-only (no write hold, no page lock) and
+  // refuses Edit with this reason.
+  virtual std::string WritesRefused() const { return {}; }
 };
 
 // --- Administration -----------------------------------------------------------------------------

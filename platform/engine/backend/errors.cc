@@ -75,6 +75,13 @@ parvex::Error MakeError(int32_t number, std::string_view detail) {
   return parvex::Error(number, std::move(description));
 }
 
+parvex::Error MakeError(int32_t number, std::string_view detail, std::function<std::string()> finish) {
+  std::string description = MessageText(number);
+  description += ": ";
+  description += detail;
+  return parvex::Error(number, std::move(description), std::move(finish));
+}
+
 parvex::Error ErrnoError(std::string_view call, std::string_view subject, int err,
                          std::string_view explanation) {
   int32_t number = kErrIo;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,8 @@ std::string Quoted(std::string_view name);
 
 // "<generic text>: <detail>" (or the generic text alone when detail is empty).
 parvex::Error MakeError(int32_t number, std::string_view detail);
+// The same, its description finished by `finish` when it is first read (shared/error.h).
+parvex::Error MakeError(int32_t number, std::string_view detail, std::function<std::string()> finish);
 
 // The one errno helper: call names the system call, subject the file or object. explanation,
 // when given, says what the failure means for the user in place of the subject alone.

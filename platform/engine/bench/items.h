@@ -78,9 +78,12 @@ std::vector<Result> StartUp(const Config& c);
 std::vector<Result> ServerPageLock(const Config& c);
 std::vector<Result> ServerEditCycle(const Config& c);
 std::vector<Result> ServerWalk(const Config& c);
+std::vector<Result> ServerPageRefusal(const Config& c);
+std::vector<Result> ServerOnePage(const Config& c);
 
 // Child process entry points (hidden switches of the executable); return the exit status.
 int ChildResident(const std::vector<std::string>& args);
 int ChildWriter(const std::vector<std::string>& args);
+int ChildPageWaiter(const std::vector<std::string>& args);
 
 }  // namespace parvex::bench

@@ -134,6 +134,9 @@ int main(int argc, char** argv) {
     if (!args.empty() && args[0] == "--child-writer") {
       return parvex::bench::ChildWriter({args.begin() + 1, args.end()});
     }
+    if (!args.empty() && args[0] == "--child-page-waiter") {
+      return parvex::bench::ChildPageWaiter({args.begin() + 1, args.end()});
+    }
   } catch (const std::exception& e) {
     std::cerr << "parvex-bench child: " << e.what() << std::endl;
     return 1;
@@ -200,7 +203,9 @@ int main(int argc, char** argv) {
                  {"7 parvex2 start-up", parvex::bench::StartUp},
                  {"8 server page lock+unlock", parvex::bench::ServerPageLock},
                  {"9 server edit cycle", parvex::bench::ServerEditCycle},
-                 {"10 server MoveNext walk", parvex::bench::ServerWalk}};
+                 {"10 server MoveNext walk", parvex::bench::ServerWalk},
+                 {"11 server page lock refused", parvex::bench::ServerPageRefusal},
+                 {"12 server one page", parvex::bench::ServerOnePage}};
     std::vector<Result> results;
     bool failed = false;
     const double seconds = parvex::bench::TimeSeconds([&] {

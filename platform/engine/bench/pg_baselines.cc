@@ -68,6 +68,37 @@ void RawServer::LockUnlock(int32_t key, int32_t object) {
   Checked(conn_, PQexecPrepared(conn_, "bench_unlock", 2, values, nullptr, nullptr, 0), "unlocking");
 }
 
+bool RawServer::TryLock(int32_t key, int32_t object) {
+  const std::string k = std::to_string(key), o = std::to_string(object);
+  const char* values[] = {k.c_str(), o.c_str()};
+  Checked r(conn_, PQexecPrepared(conn_, "bench_lock", 2, values, nullptr, nullptr, 0), "locking");
+  return PQgetvalue(r.get(), 0, 0)[0] == 't';
+}
+
+bool RawServer::LockedCommit(const std::string& table, int64_t seq, int32_t key, int32_t object,
+                             const std::string& value) {
+  if (locked_for_ != table) {
+    Prepare("bench_locked_read", "SELECT seq, page, counter, f0 FROM " + table + " WHERE seq = $1");
+    Prepare("bench_locked_write", "UPDATE " + table + " SET counter = counter + 1, writer = $3, f0 = $4"
+                                  " WHERE seq = $1 AND counter = $2 RETURNING counter");
+    locked_for_ = table;
+  }
+  if (!TryLock(key, object)) return false;
+  const std::string s = std::to_string(seq), k = std::to_string(key), o = std::to_string(object);
+  std::string counter;
+  {
+    const char* read[] = {s.c_str()};
+    Checked r(conn_, PQexecPrepared(conn_, "bench_locked_read", 1, read, nullptr, nullptr, 0), "reading");
+    counter = PQgetvalue(r.get(), 0, 2);
+    checksum_ += static_cast<uint64_t>(PQgetlength(r.get(), 0, 3));
+  }
+  const char* write[] = {s.c_str(), counter.c_str(), "raw libpq", value.c_str()};
+  Checked(conn_, PQexecPrepared(conn_, "bench_locked_write", 4, write, nullptr, nullptr, 0), "updating");
+  const char* unlock[] = {k.c_str(), o.c_str()};
+  Checked(conn_, PQexecPrepared(conn_, "bench_unlock", 2, unlock, nullptr, nullptr, 0), "unlocking");
+  return true;
+}
+
 void RawServer::EditCycle(const std::string& table, int64_t seq, const std::string& value) {
   if (prepared_for_ != table) {
     ++tables_;

@@ -25,6 +25,14 @@ class RawServer {
   std::string Exec(const std::string& sql);
   // pg_try_advisory_lock(key, object) and pg_advisory_unlock, prepared; throws if refused.
   void LockUnlock(int32_t key, int32_t object);
+  // pg_try_advisory_lock(key, object), prepared: whether it was taken.
+  bool TryLock(int32_t key, int32_t object);
+  // One commit of a record under its page lock, the steps a pessimistic edit takes:
+  // pg_try_advisory_lock; SELECT the row; UPDATE it (counter, writer, value) where its counter is
+  // still the one read; pg_advisory_unlock; each a round trip, prepared. false, after the one
+  // round trip, when the lock is refused.
+  bool LockedCommit(const std::string& table, int64_t seq, int32_t key, int32_t object,
+                    const std::string& value);
   // BEGIN; SELECT the row; UPDATE its value and counter; COMMIT: each a round trip, the
   // statements prepared.
   void EditCycle(const std::string& table, int64_t seq, const std::string& value);
@@ -37,8 +45,9 @@ class RawServer {
   void PrepareLocks();
   pg_conn* conn_ = nullptr;
   bool owned_ = true;
-  std::string prepared_for_;  // the table EditCycle's statements were prepared on
+  std::string prepared_for_;  // the table EditCycle's (or LockedCommit's) statements were prepared on
   std::string read_, write_;  // their names
+  std::string locked_for_;    // the table LockedCommit's statements were prepared on
   int tables_ = 0;
   uint64_t checksum_ = 0;
 };

@@ -1,16 +1,23 @@
 // The benchmark's server items: a server drive's costs next to raw libpq on a plain connection to
 // the same server (pg_baselines.h), both over TCP on the loopback, as a workstation's copy talks
 // to its server. The server is a throwaway one (testing/pg_server.h), with durable commits.
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <memory>
+#include <sstream>
+#include <vector>
 
 #include "platform/engine/admin/admin.h"
 #include "platform/engine/bench/items.h"
 #include "platform/engine/bench/measure.h"
 #include "platform/engine/bench/pg_baselines.h"
+#include "platform/engine/server/identity.h"
 #include "platform/engine/server/server_session.h"
 #include "shared/engine/engine.h"
+#include "shared/engine/engine_errors.h"
+#include "testing/child_process.h"
 #include "testing/pg_server.h"
 
 namespace parvex::bench {
@@ -21,6 +28,8 @@ namespace backend = ::parvex::engine::backend;
 using ::parvex::engine::Database;
 using ::parvex::engine::DBEngine;
 using ::parvex::engine::Recordset;
+using ::parvex::testing::ChildProcess;
+namespace server = ::parvex::engine::server;
 
 // The server and what the items share on it: the engine's databases (on drive B:) and plain
 // copies of their records for the baselines.
@@ -59,6 +68,12 @@ ServerSite& Site() {
   }
   raw.Exec("ANALYZE public.bench_walk, public.bench_edit");
   return site;
+}
+
+std::string Fixed(double v, int digits) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+  return buf;
 }
 
 std::vector<Result> Skipped(const std::string& item, const std::string& why) {
@@ -167,6 +182,186 @@ std::vector<Result> ServerWalk(const Config& c) {
         return ns;
       });
   return {WalkResult("10 server MoveNext walk", p, 2.0)};
+}
+
+std::vector<Result> ServerPageRefusal(const Config& c) {
+  std::cout << "\n11. server page lock refused: the server backend's LockPage on a page another user "
+               "holds vs a raw pg_try_advisory_lock refused"
+            << std::endl;
+  ServerSite& site = Site();
+  if (!site.server) return Skipped("11 server page lock refused", site.why_not);
+  // The holder: another Database (its own server session) with page 2 locked.
+  auto open = [&] {
+    auto s = std::make_unique<server::ServerSession>(backend::Locate(site.small), backend::OpenRequest{});
+    return s;
+  };
+  auto holder = open();
+  auto session = open();
+  const backend::TableDef table = session->LoadTables().front();
+  backend::HoldSet hold{};
+  hold[backend::kHoldRead] = hold[backend::kHoldWrite] = true;
+  holder->HoldTable(table, hold);
+  session->HoldTable(table, hold);
+  holder->LockPage(table, 2, 29);
+  // The baseline on the refused session's own connection, for the very page's key: refused by
+  // the same holder, in the same server process.
+  RawServer raw(session->Live().raw());
+  const int32_t key = server::TableClass(site.small_id, table.id), object = server::PageObject(2);
+  const int iterations = c.quick ? 50 : 500;
+  const int rounds = c.quick ? 3 : 21;
+  // A program that tries again looks at the number only: the holder is not looked up.
+  int64_t engine_cpu = 0, raw_cpu = 0, calls = 0;
+  Pair p = Interleave(
+      rounds, iterations,
+      [&] {
+        const int64_t cpu = ThreadCpuNs();
+        try {
+          session->LockPage(table, 2, 29);
+          throw std::runtime_error("the page lock was not refused");
+        } catch (const parvex::Error& e) {
+          if (e.Number() != engine::kErrPageLocked) throw;
+        }
+        engine_cpu += ThreadCpuNs() - cpu;
+        ++calls;
+      },
+      [&] {
+        const int64_t cpu = ThreadCpuNs();
+        if (raw.TryLock(key, object)) throw std::runtime_error("the raw lock was not refused");
+        raw_cpu += ThreadCpuNs() - cpu;
+      });
+  Result r = Compare("11 server page lock refused", p, 1e3, "us", 1, 1.2);
+  r.note += "; CPU a call: engine " + FormatNs(static_cast<double>(engine_cpu) / static_cast<double>(calls)) +
+            ", baseline " + FormatNs(static_cast<double>(raw_cpu) / static_cast<double>(calls));
+  // What naming the holder costs, paid only by a refusal that is shown.
+  std::vector<double> named;
+  for (int i = 0; i < (c.quick ? 20 : 200); ++i) {
+    try {
+      session->LockPage(table, 2, 29);
+    } catch (const parvex::Error& e) {
+      const auto start = Clock::now();
+      if (e.Description().find("pid") == std::string::npos) throw std::runtime_error("the holder was not named");
+      named.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
+    }
+  }
+  r.note += "; " + std::to_string(iterations) + " pairs a round, TCP loopback; naming the holder when a refusal "
+            "is shown costs " + FormatNs(Summarise(named).median) + " more";
+  Report(r);
+  return {r};
+}
+
+std::vector<Result> ServerOnePage(const Config& c) {
+  const double seconds = c.quick ? 0.3 : 2.0;
+  std::cout << "\n12. server: N copies committing to one record's page for " << Fixed(seconds, 1)
+            << " s (pessimistic Edit / Value / Update, retried while the page is locked) vs N raw libpq "
+               "processes doing the same steps (try lock, SELECT, conditional UPDATE, unlock)"
+            << std::endl;
+  ServerSite& site = Site();
+  if (!site.server) return Skipped("12 server one page", site.why_not);
+  const std::string records = "parvex_" + std::to_string(site.small_id) + ".t1";
+  const std::string key = std::to_string(server::TableClass(site.small_id, 1));
+  const std::string object = std::to_string(server::PageObject(admin::ListRecords(site.small, "MasterTable")[0].page));
+  const std::vector<int> counts = c.quick ? std::vector<int>{4} : std::vector<int>{32, 64};
+  const int rounds = c.quick ? 1 : 7;
+  std::vector<Result> results;
+  for (int n : counts) {
+    // One round: n children get ready (connected, on record 1), start at once, and commit until
+    // the same deadline; the round's figure is nanoseconds per commit, all children together.
+    auto round = [&](bool engine_side) {
+      std::vector<std::unique_ptr<ChildProcess>> kids;
+      for (int i = 0; i < n; ++i) {
+        std::vector<std::string> argv = {c.self_exe, "--child-page-waiter"};
+        if (engine_side) {
+          argv.insert(argv.end(), {"engine", site.small});
+        } else {
+          argv.insert(argv.end(), {"raw", site.server->Uri(), records, key, object});
+        }
+        kids.push_back(std::make_unique<ChildProcess>(ChildProcess::Options{argv, {}, {}, ""}));
+      }
+      for (auto& k : kids) {
+        if (!k->ReadUntil("ready", std::chrono::seconds(60))) {
+          throw std::runtime_error("a copy did not get ready: " + k->Stderr());
+        }
+      }
+      const int64_t deadline = MonotonicNs() + static_cast<int64_t>(seconds * 1e9);
+      for (auto& k : kids) k->WriteLine("go " + std::to_string(deadline));
+      int64_t commits = 0;
+      for (auto& k : kids) {
+        auto line = k->ReadUntil("done ", std::chrono::seconds(120));
+        if (!line) throw std::runtime_error("a copy did not finish: " + k->Stderr());
+        commits += std::stoll(line->substr(5));
+        k->Wait(std::chrono::seconds(20));
+      }
+      if (commits == 0) throw std::runtime_error("no copy committed");
+      return seconds * 1e9 / static_cast<double>(commits);
+    };
+    Pair p = Alternate(rounds, [&] { return round(true); }, [&] { return round(false); });
+    Result r;
+    r.item = "12 server one page N=" + std::to_string(n);
+    r.engine_text = Fixed(1e9 / p.a.median, 0) + " commits/s";
+    r.baseline_text = Fixed(1e9 / p.b.median, 0) + " commits/s";
+    const RatioSpread spread = p.Spread();
+    r.ratio = spread.median;
+    r.ratio_low = spread.low;
+    r.ratio_high = spread.high;
+    // At least 0.9 times the raw loop's commits: a cost at most 1/0.9 times its cost.
+    r.target = 1 / 0.9;
+    r.target_text = "<= 1.11x (>= 0.9x the commits)";
+    Judge(r);
+    r.note = "ratio = baseline rate / engine rate; engine " + Fixed(1e9 / p.a.max, 0) + "-" + Fixed(1e9 / p.a.min, 0) +
+             ", baseline " + Fixed(1e9 / p.b.max, 0) + "-" + Fixed(1e9 / p.b.min, 0) + " commits/s over " +
+             std::to_string(p.a_samples.size()) + " rounds";
+    Report(r);
+    results.push_back(r);
+  }
+  return results;
+}
+
+int ChildPageWaiter(const std::vector<std::string>& args) {
+  const bool engine_side = !args.empty() && args[0] == "engine";
+  if (!(engine_side ? args.size() == 2 : args.size() == 5 && args[0] == "raw")) {
+    std::cerr << "usage: parvex-bench --child-page-waiter engine PATH | raw URI TABLE KEY OBJECT\n";
+    return 2;
+  }
+  auto wait_for_go = [] {
+    std::cout << "ready" << std::endl;
+    std::string line;
+    if (!std::getline(std::cin, line) || line.rfind("go ", 0) != 0) return int64_t{-1};
+    return static_cast<int64_t>(std::stoll(line.substr(3)));
+  };
+  int64_t commits = 0;
+  bool flip = false;
+  if (engine_side) {
+    Database d = DBEngine().OpenDatabase(args[1]);
+    Recordset rs = d.OpenRecordset("MasterTable", engine::dbOpenTable, engine::dbSeeChanges);
+    rs.MoveFirst();
+    const int64_t deadline = wait_for_go();
+    if (deadline < 0) return 1;
+    while (MonotonicNs() < deadline) {
+      try {
+        rs.Edit();
+      } catch (const parvex::Error& e) {
+        if (e.Number() != engine::kErrPageLocked) throw;
+        continue;  // as a program that waits for the page: the number, not who holds it
+      }
+      flip = !flip;
+      rs.Fields()[0].Value(parvex::Value(flip ? "XRecord 1" : "Record 1"));
+      rs.Update();
+      ++commits;
+    }
+  } else {
+    RawServer raw(args[1]);
+    const int32_t key = std::stoi(args[3]), object = std::stoi(args[4]);
+    const int64_t deadline = wait_for_go();
+    if (deadline < 0) return 1;
+    while (MonotonicNs() < deadline) {
+      if (raw.LockedCommit(args[2], 1, key, object, flip ? "Record 1" : "XRecord 1")) {
+        flip = !flip;
+        ++commits;
+      }
+    }
+  }
+  std::cout << "done " << commits << std::endl;
+  return 0;
 }
 
 }  // namespace parvex::bench

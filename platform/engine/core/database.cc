@@ -74,9 +74,16 @@ void LockBook::UnlockPage(const TableDef& t, int64_t page) {
 DatabaseImpl::DatabaseImpl(std::string given, std::unique_ptr<backend::Session> session,
                            bool read_only)
     : given_(std::move(given)), session_(std::move(session)), locks_(*session_),
-      read_only_(read_only), writer_(backend::Who::ThisProcess().DescribeWriter()),
+      read_only_(read_only || !session_->WritesRefused().empty()),
+      writer_(backend::Who::ThisProcess().DescribeWriter()),
       id_(backend::RandomHex(8)),
       tables_(session_->LoadTables()) {}
+
+std::string DatabaseImpl::ReadOnlyReason() const {
+  const std::string refused = session_ ? session_->WritesRefused() : std::string();
+  return "the database " + Quoted(given_) +
+         (refused.empty() ? " was opened read-only" : " can only be read by this user: " + refused);
+}
 
 void DatabaseImpl::CheckOpen() const {
   if (closed_) throw MakeError(kErrObjectClosed, "the database " + Quoted(given_) + " was closed");

@@ -58,6 +58,8 @@ class DatabaseImpl : public std::enable_shared_from_this<DatabaseImpl> {
 
   const std::string& given() const { return given_; }
   bool read_only() const { return read_only_; }
+  // Why the database is read-only, for a refused Edit ("was opened read-only", ...).
+  std::string ReadOnlyReason() const;
   bool closed() const { return closed_; }
   const std::string& writer() const { return writer_; }
   // The writer to store with the next commit attempt: this user and a tag no other attempt of

@@ -335,9 +335,7 @@ void RecordsetImpl::Edit() {
     throw MakeError(kErrNoCurrentRecord, "there is no current record of table " +
                                              Quoted(table_.name) + " to edit");
   }
-  if (db_->read_only()) {
-    throw MakeError(kErrReadOnly, "the database " + Quoted(db_->given()) + " was opened read-only");
-  }
+  if (db_->read_only()) throw MakeError(kErrReadOnly, db_->ReadOnlyReason());
   EndEdit();
   if (lock_edits_) {
     db_->locks().LockPage(table_, cursor_.current()->page, cursor_.ordinal());

@@ -255,13 +255,17 @@ Connection::Connection(const std::string& uri, const ServerAddress& address, con
   const std::string user_timeout = std::to_string(kTcpUserTimeoutMs);
   const std::string connect_timeout = std::to_string(kConnectTimeoutSeconds);
   // Earlier entries are defaults that the URI (expanded from dbname) may override; the entries
-  // after it are the engine's own. read-write: of a list of servers, the primary, whose locks
-  // are the ones every workstation shares (a standby's advisory locks are its own).
+  // after it are the engine's own. Of a list of servers, the primary, whose locks are the ones
+  // every workstation shares (a standby's advisory locks are its own): "primary" (libpq 14 and
+  // newer) and not "read-write", which also passes over a primary whose administrator stopped
+  // changes for a while, so that nobody could even read; such a server refuses each change
+  // clearly instead ("the server accepts no changes now").
+  const char* const target = PQlibVersion() >= 140000 ? "primary" : "read-write";
   const char* keys[] = {"keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count",
                         "tcp_user_timeout", "connect_timeout", "target_session_attrs", "dbname",
                         "client_encoding", "application_name", nullptr};
   const char* values[] = {"1", idle.c_str(), interval.c_str(), count.c_str(), user_timeout.c_str(),
-                          connect_timeout.c_str(), "read-write", uri.c_str(), "UTF8",
+                          connect_timeout.c_str(), target, uri.c_str(), "UTF8",
                           settings.application_name.c_str(), nullptr};
   conn_ = PQconnectdbParams(keys, values, /*expand_dbname=*/1);
   if (conn_ == nullptr) throw MakeError(kErrServerUnavailable, address_.Desc() + ": out of memory");
@@ -340,12 +344,20 @@ Connection::Connection(const std::string& uri, const ServerAddress& address, con
   if (setup.Rows() == 1 && setup.Bool(0, 7)) {
     throw MakeError(kErrServerUnavailable,
                     address_.Desc() + " is a standby server, whose locks are its own: list the "
-                                      "primary server (or add target_session_attrs=read-write)");
+                                      "primary server (or add target_session_attrs=primary)");
   }
   closer.armed = false;
 }
 
 Connection::~Connection() { PQfinish(conn_); }
+
+bool Connection::ReportsReadOnly() const {
+  for (const char* setting : {"default_transaction_read_only", "in_hot_standby"}) {
+    const char* value = PQparameterStatus(conn_, setting);
+    if (value != nullptr && std::strcmp(value, "on") == 0) return true;
+  }
+  return false;
+}
 
 Result Connection::Check(PGresult* r, std::string_view what) const {
   const ExecStatusType status = r == nullptr ? PGRES_FATAL_ERROR : PQresultStatus(r);

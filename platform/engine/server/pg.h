@@ -138,6 +138,9 @@ class Connection {
   bool Broken() const { return PQstatus(conn_) == CONNECTION_BAD; }
   const ServerAddress& address() const { return address_; }
   int ServerVersion() const { return PQserverVersion(conn_); }
+  // The server (14 and newer) said with its last answer that it takes no changes now: its
+  // default_transaction_read_only is on, or it is a standby.
+  bool ReportsReadOnly() const;
   PGconn* raw() const { return conn_; }
 
  private:

@@ -52,14 +52,15 @@ std::optional<Row> FirstRow(const Result& r, std::size_t fields) {
 ServerSession::ServerSession(const backend::Location& where, const backend::OpenRequest& request)
     : uri_(where.root), request_(request), subject_(where.Desc()),
       address_(ReadAddress(where.root, where.Desc())), path_(ServerPath(where)),
-      application_name_(ApplicationName(backend::Who::ThisProcess(), request.read_only)) {
+      application_name_(ApplicationName(backend::Who::ThisProcess(), request.read_only)),
+      read_only_(request.read_only) {
   desc_ = subject_ + " (" + Quoted(path_) + " in " + address_.Desc() + ")";
   Connect();
 }
 
 void ServerSession::Connect() {
   auto c = std::make_unique<Connection>(uri_, address_,
-                                        Connection::Settings{application_name_, request_.read_only});
+                                        Connection::Settings{application_name_, read_only_});
   // Texts name the server this connection reached (of a list, after a failover, of a service).
   address_ = c->address();
   desc_ = subject_ + " (" + Quoted(path_) + " in " + address_.Desc() + ")";
@@ -71,6 +72,16 @@ void ServerSession::Connect() {
                                             " holds no parvex database " + Quoted(path_));
     }
     entry_ = *e;
+    if (!read_only_ && !MayUpdate(*c)) {
+      // Used as opened read-only from here on: no write hold, no page lock keeps others out.
+      read_only_ = true;
+      writes_refused_ = "the server lets this user (role " + Quoted(PQuser(c->raw())) +
+                        ") read the records of " + Quoted(path_) + " but not change them";
+      application_name_ = ApplicationName(backend::Who::ThisProcess(), true);
+      c->Exec("SELECT pg_catalog.set_config('application_name', $1, false),"
+              " pg_catalog.set_config('default_transaction_read_only', 'on', false)",
+              Params().Text(application_name_), "setting up the session");
+    }
   }
   try {
     TakeOpenHold(*c);
@@ -85,7 +96,7 @@ void ServerSession::Connect() {
   ++generation_;
   // Page locks of pending edits, where still free; ConfirmPage deals with the rest.
   for (auto& [key, generation] : pages_) {
-    if (TryPage(*conn_, key.first, key.second)) generation = generation_;
+    if (TryPage(*conn_, key.first, key.second).value_or(false)) generation = generation_;
   }
 }
 
@@ -212,10 +223,43 @@ void ServerSession::ReleaseTable(const TableDef& t, const HoldSet& kinds) {
   }
 }
 
-bool ServerSession::TryPage(Connection& c, int64_t table, int64_t page) {
-  return c.Exec("SELECT pg_catalog.pg_try_advisory_lock($1::integer, $2::integer)",
-                Params().Int(TableClass(entry_.id, table)).Int(PageObject(page)), "locking a page")
-      .Bool(0, 0);
+// A page lock is only ever taken for a change, so a change that the server will refuse (its
+// administrator stopped changes, default_transaction_read_only, or it is a standby) is refused
+// here, before it begins. A server of 14 or newer reports both settings to the client whenever
+// they change, with the answer to the first statement after the change, so the lock statement
+// itself costs no more than the raw one and a refusal (the case a waiting copy repeats) nothing
+// at all; only a lock taken on a server that has turned read-only is given back again. An older
+// server is asked in the same statement.
+std::optional<bool> ServerSession::TryPage(Connection& c, int64_t table, int64_t page) {
+  const Params key = Params().Int(TableClass(entry_.id, table)).Int(PageObject(page));
+  if (c.ServerVersion() < 140000) {
+    Result r = c.Exec("SELECT CASE WHEN pg_catalog.current_setting('transaction_read_only')::boolean THEN NULL"
+                      " ELSE pg_catalog.pg_try_advisory_lock($1::integer, $2::integer) END",
+                      key, "locking a page");
+    if (r.IsNull(0, 0)) return std::nullopt;
+    return r.Bool(0, 0);
+  }
+  if (!c.Exec("SELECT pg_catalog.pg_try_advisory_lock($1::integer, $2::integer)", key, "locking a page")
+           .Bool(0, 0)) {
+    return false;
+  }
+  if (!c.ReportsReadOnly()) return true;
+  c.Exec("SELECT pg_catalog.pg_advisory_unlock($1::integer, $2::integer)", key, "unlocking a page");
+  return std::nullopt;
+}
+
+parvex::Error ServerSession::ServerReadOnly(const std::string& what) const {
+  return MakeError(kErrReadOnly, "the server accepts no changes now: " + address_.Desc() +
+                                     " is read-only (its administrator set default_transaction_read_only, "
+                                     "or it is a standby), so " + what + " took no lock and changed nothing");
+}
+
+bool ServerSession::MayUpdate(Connection& c) {
+  Result r = c.Exec("SELECT pg_catalog.bool_and(pg_catalog.has_table_privilege(t.oid, 'UPDATE'))"
+                    " FROM pg_catalog.pg_class AS t"
+                    " WHERE t.relnamespace = $1::regnamespace AND t.relkind = 'r' AND t.relname ~ '^t[0-9]+$'",
+                    Params().Text("parvex_" + std::to_string(entry_.id)), "asking what this user may do");
+  return r.IsNull(0, 0) || r.Bool(0, 0);
 }
 
 std::string ServerSession::PageHolder(Connection& c, int64_t table, int64_t page) {
@@ -228,29 +272,30 @@ std::string ServerSession::PageHolder(Connection& c, int64_t table, int64_t page
 }
 
 void ServerSession::LockPage(const TableDef& t, int64_t page, int64_t record) {
-  if (request_.read_only) throw MakeError(kErrReadOnly, desc_ + " was opened read-only: no page locks");
+  if (read_only_) throw MakeError(kErrReadOnly, desc_ + " is read-only for this user: no page locks");
   CheckLockableTableId(t.id, t.name);
   if (page < 0 || page > kMaxPage) {
     throw MakeError(kErrCorrupt, "page " + std::to_string(page) + " of table " + Quoted(t.name) +
                                      " lies outside the range the engine can lock");
   }
-  std::string holder;
-  const bool taken = Call([&](Connection& c) {
-    // A refused lock may be given back before we ask who held it: then simply try again.
-    for (int attempt = 0; attempt < kLockTries; ++attempt) {
-      if (TryPage(c, t.id, page)) return true;
-      holder = PageHolder(c, t.id, page);
-      if (!holder.empty()) break;
-    }
-    return false;
-  });
-  if (taken) {
+  const std::optional<bool> taken = Call([&](Connection& c) { return TryPage(c, t.id, page); });
+  if (!taken) throw ServerReadOnly("locking page " + std::to_string(page) + " of table " + Quoted(t.name));
+  if (*taken) {
     pages_[{t.id, page}] = generation_;
     return;
   }
-  throw MakeError(kErrPageLocked, "page " + std::to_string(page) + " of table " + Quoted(t.name) +
-                                      RecordText(record) + " is locked by " +
-                                      (holder.empty() ? "another user (not identified)" : holder));
+  const int64_t table = t.id;
+  throw MakeError(kErrPageLocked,
+                  "page " + std::to_string(page) + " of table " + Quoted(t.name) + RecordText(record) +
+                      " is locked by ",
+                  [namer = std::weak_ptr<Namer>(namer_), table, page] {
+                    std::string holder;
+                    if (const std::shared_ptr<Namer> n = namer.lock()) {
+                      ServerSession& s = *n->session;
+                      if (s.conn_ && !s.conn_->Broken()) holder = s.PageHolder(*s.conn_, table, page);
+                    }
+                    return holder.empty() ? std::string("another user (not identified)") : holder;
+                  });
 }
 
 void ServerSession::UnlockPage(const TableDef& t, int64_t page) {
@@ -275,12 +320,13 @@ void ServerSession::ConfirmPage(const TableDef& t, int64_t page, int64_t record)
   auto it = pages_.find({t.id, page});
   if (it != pages_.end() && it->second == generation_) return;
   std::string holder;
-  const bool taken = Call([&](Connection& c) {
-    if (TryPage(c, t.id, page)) return true;
-    holder = PageHolder(c, t.id, page);
-    return false;
+  const std::optional<bool> taken = Call([&](Connection& c) -> std::optional<bool> {
+    const std::optional<bool> got = TryPage(c, t.id, page);
+    if (got == false) holder = PageHolder(c, t.id, page);
+    return got;
   });
-  if (taken) {
+  if (!taken) throw ServerReadOnly("taking back the lock on page " + std::to_string(page) + " of table " + Quoted(t.name));
+  if (*taken) {
     pages_[{t.id, page}] = generation_;
     return;
   }
@@ -378,7 +424,7 @@ std::optional<Row> ServerSession::ReadRow(const TableDef& t, int64_t seq) {
 }
 
 void ServerSession::CheckWritable(const TableDef& t, const std::vector<parvex::Value>& values) const {
-  if (request_.read_only) throw MakeError(kErrReadOnly, desc_ + " was opened read-only");
+  if (read_only_) throw MakeError(kErrReadOnly, desc_ + " is read-only for this user");
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (values[i] && values[i]->find('\0') != std::string::npos) {
       throw MakeError(kErrInvalidText, "a value for table " + Quoted(t.name) +

@@ -58,6 +58,7 @@ class ServerSession : public backend::Session {
   void ConfirmPage(const backend::TableDef& t, int64_t page, int64_t record) override;
   // Nothing is kept open between calls: no read snapshot, no transaction.
   void FreeReadLocks() override {}
+  std::string WritesRefused() const override { return writes_refused_; }
 
   // For the backend's check: the live connection (connecting again if it was lost) and the
   // database's catalogue entry.
@@ -84,8 +85,13 @@ class ServerSession : public backend::Session {
   int TryHolds(Connection& c, int64_t table, const backend::HoldSet& kinds);
   // Takes them, or throws the refusal naming who holds the conflicting hold.
   void TakeHolds(Connection& c, int64_t table, const std::string& name, const backend::HoldSet& kinds);
-  bool TryPage(Connection& c, int64_t table, int64_t page);
+  // Tries page's lock: taken or not; nullopt when the server takes no changes now (it is
+  // read-only: default_transaction_read_only, or a standby), and then no lock is taken.
+  std::optional<bool> TryPage(Connection& c, int64_t table, int64_t page);
   std::string PageHolder(Connection& c, int64_t table, int64_t page);
+  parvex::Error ServerReadOnly(const std::string& what) const;
+  // Whether the server lets this user change the records (UPDATE on every table's records).
+  bool MayUpdate(Connection& c);
   // Runs f on the live connection; a broken connection ends the session (see above). When no
   // page lock is held, f runs once more on a new connection (kWhenNothingHeld): nothing was lost.
   enum class Retry { kWhenNothingHeld, kNever };
@@ -104,7 +110,16 @@ class ServerSession : public backend::Session {
   const std::string subject_;
   ServerAddress address_;  // the server the last connection reached
   const std::string path_;
-  const std::string application_name_;
+  std::string application_name_;  // as pg_stat_activity shows this session
+  bool read_only_;                 // opened read-only, or this user may only read
+  std::string writes_refused_;     // why this user may only read (WritesRefused)
+  // Who holds a refused page is looked up when the refusal is read (shared/error.h), on this
+  // session's connection while it lives: a scan of every session's locks costs the server
+  // several times the refusal itself, and a program that just tries again never reads it.
+  struct Namer {
+    ServerSession* session;
+  };
+  std::shared_ptr<Namer> namer_ = std::make_shared<Namer>(Namer{this});
   std::string desc_;
   Entry entry_;
   std::unique_ptr<Connection> conn_;  // null while lost

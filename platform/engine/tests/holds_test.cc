@@ -164,7 +164,16 @@ PARVEX_ON_EACH_BACKEND(OpeningAtOnceTest);
     for (int i = 1; i < record; ++i) rs.MoveNext();
     rs.Edit();
     rs.Fields()[0].Value(std::string("X") + std::to_string(record));
-    rs.Update();
+    // Sixty-four commits at once may outlast a folder's short wait for its write lock: busy is
+    // the storage's own queue, not a hold, and a user simply commits again.
+    for (int attempt = 0;; ++attempt) {
+      try {
+        rs.Update();
+        break;
+      } catch (const parvex::Error& e) {
+        if (e.Number() != kErrBusy || attempt >= 20) throw;
+      }
+    }
   } catch (const parvex::Error& e) {
     line = std::to_string(e.Number()) + " " + e.Description();
   }

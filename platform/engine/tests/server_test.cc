@@ -492,6 +492,174 @@ TEST_F(EndedSessionTest, HoldsAreTakenBackOnceTheyAreFree) {
   EXPECT_EQ(ErrorOf([&] { db.OpenRecordset("MasterTable"); }), kErrTableDenied);
 }
 
+// --- What the server and its administrator allow ----------------------------------------------
+
+// The administrator's switch for the whole server, turned off again however the case ends.
+class ServerReadOnly {
+ public:
+  explicit ServerReadOnly(PgServer& s) : s_(s) { Set("on"); }
+  ~ServerReadOnly() { Off(); }
+  void Off() {
+    if (on_) Set("off");
+    on_ = false;
+  }
+
+ private:
+  void Set(const char* value) {
+    s_.Sql(std::string("ALTER SYSTEM SET default_transaction_read_only = ") + value, "postgres");
+    s_.Sql("SELECT pg_reload_conf()", "postgres");
+  }
+  PgServer& s_;
+  bool on_ = true;
+};
+
+TEST_F(ServerTest, TheServersReadOnlyModeStopsEveryChangeAndLeavesNothingHalfDone) {
+  const std::string path = place_.Path();
+  admin::CreateDatabase(path);
+  Peer pessimistic, optimistic, idle;
+  for (Peer* p : {&pessimistic, &optimistic, &idle}) {
+    p->Ok("open " + path);
+    p->Ok("rs MasterTable 512");
+  }
+  pessimistic.Ok("goto 1");  // page 1, locked from here
+  pessimistic.Ok("edit");
+  pessimistic.Ok("put P");
+  optimistic.Ok("lockedits 0");
+  optimistic.Ok("goto 40");  // page 2, no lock until its commit
+  optimistic.Ok("edit");
+  optimistic.Ok("put O");
+  idle.Ok("goto 60");
+  const std::string before = testing::Fingerprint(place_, path);
+
+  ServerReadOnly read_only(server());
+  // Copies already connected take it up at their next statement, once the server has passed
+  // the setting on to their sessions: an Edit is refused before it takes a lock.
+  std::string reply;
+  ASSERT_TRUE(testing::WaitFor([&] {
+    reply = idle.Send("edit");
+    return reply.rfind("err " + std::to_string(kErrReadOnly), 0) == 0;
+  })) << reply;
+  EXPECT_NE(reply.find("the server accepts no changes now"), std::string::npos) << reply;
+  for (Peer* p : {&pessimistic, &optimistic}) {
+    reply = p->Send("update");
+    EXPECT_EQ(reply.rfind("err " + std::to_string(kErrReadOnly), 0), 0u) << reply;
+    EXPECT_NE(reply.find("the server accepts no changes now"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("connection"), std::string::npos) << reply;
+  }
+  EXPECT_EQ(testing::Fingerprint(place_, path), before) << "nothing written";
+  // Only the pessimistic edit, still pending, holds its page: the refused ones took none.
+  for (const backend::SessionInfo& session : admin::ListLocks(path)) {
+    EXPECT_EQ(session.pages.size(), session.who.pid == pessimistic.pid() ? 1u : 0u) << session.who.pid;
+  }
+
+  // Changes are let in again: the pending edits commit, each once.
+  read_only.Off();
+  ASSERT_TRUE(testing::WaitFor([&] { return (reply = pessimistic.Send("update")) == "ok"; })) << reply;
+  optimistic.Ok("update");
+  idle.Ok("edit");
+  const auto records = admin::ListRecords(path, "MasterTable");
+  EXPECT_EQ(records[0].value, "P");
+  EXPECT_EQ(records[0].counter, 1);
+  EXPECT_EQ(records[39].value, "O");
+  EXPECT_EQ(records[39].counter, 1);
+}
+
+// A role of its own, with what a test grants it on one database, for this process's server.
+std::string Role(PgServer& server, const std::string& name, const std::string& grants) {
+  server.Sql("DROP ROLE IF EXISTS " + name + "; CREATE ROLE " + name + " LOGIN", "postgres");
+  server.Sql(grants);
+  return "postgresql://" + name + "@127.0.0.1:" + std::to_string(server.Port()) + "/parvex";
+}
+
+TEST_F(ServerTest, ARoleThatMayOnlyReadOpensReadOnlyAndIsToldSoAtEdit) {
+  const std::string path = place_.Path();
+  admin::CreateDatabase(path);
+  const std::string schema = place_.SchemaOf(path);
+  // Reading the catalogue and the records: SELECT, and USAGE of the schemas.
+  setenv("PARVEX_DRIVE_R",
+         Role(server(), "pvx_reader",
+              "GRANT USAGE ON SCHEMA parvex, " + schema + " TO pvx_reader; GRANT SELECT ON ALL TABLES IN SCHEMA parvex, " +
+                  schema + " TO pvx_reader")
+             .c_str(),
+         1);
+  const std::string as_reader = "R" + path.substr(1);
+  Peer reader;
+  reader.Ok("open " + as_reader);
+  reader.Ok("rs MasterTable 512");
+  reader.Ok("goto 1");
+  for (const char* mode : {"lockedits 1", "lockedits 0"}) {
+    reader.Ok(mode);
+    const std::string reply = reader.Send("edit");
+    EXPECT_EQ(reply.rfind("err " + std::to_string(kErrReadOnly), 0), 0u) << mode << ": " << reply;
+    EXPECT_NE(reply.find("role 'pvx_reader'"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("but not change them"), std::string::npos) << reply;
+  }
+  EXPECT_EQ(reader.Send("get"), "ok Record 1") << "it reads";
+  // It holds the table only for reading: a user who keeps others from writing gets it.
+  std::map<int64_t, backend::SessionInfo> by_pid;
+  for (const auto& session : admin::ListLocks(path)) by_pid[session.who.pid] = session;
+  ASSERT_EQ(by_pid.count(reader.pid()), 1u);
+  EXPECT_TRUE(by_pid[reader.pid()].read_only);
+  EXPECT_TRUE(by_pid[reader.pid()].pages.empty());
+  ASSERT_EQ(by_pid[reader.pid()].tables.size(), 1u);
+  EXPECT_FALSE(by_pid[reader.pid()].tables[0].holds[backend::kHoldWrite]);
+  Database db = DBEngine().OpenDatabase(path);
+  EXPECT_NO_THROW(db.OpenRecordset("MasterTable", dbOpenTable, dbDenyWrite));
+}
+
+TEST_F(ServerTest, APermissionRefusalSaysPermissionAndNothingAboutConnections) {
+  const std::string path = place_.Path();
+  admin::CreateDatabase(path);
+  const std::string schema = place_.SchemaOf(path);
+  // A role that may change the records when its copy opens, and not any more when it commits.
+  setenv("PARVEX_DRIVE_R",
+         Role(server(), "pvx_writer",
+              "GRANT USAGE ON SCHEMA parvex, " + schema + " TO pvx_writer; GRANT SELECT ON ALL TABLES IN SCHEMA parvex, " +
+                  schema + " TO pvx_writer; GRANT UPDATE ON " + schema + ".t1 TO pvx_writer")
+             .c_str(),
+         1);
+  Peer writer;
+  writer.Ok("open R" + path.substr(1));
+  writer.Ok("rs MasterTable 512");
+  writer.Ok("goto 1");
+  writer.Ok("edit");
+  writer.Ok("put changed");
+  server().Sql("REVOKE UPDATE ON " + schema + ".t1 FROM pvx_writer");
+  const std::string reply = writer.Send("update");
+  EXPECT_EQ(reply.rfind("err " + std::to_string(kErrAccessDenied), 0), 0u) << reply;
+  EXPECT_NE(reply.find("permission"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("connection"), std::string::npos) << reply;
+  EXPECT_EQ(admin::ListRecords(path, "MasterTable")[0].counter, 0);
+}
+
+TEST_F(ServerTest, AServiceIsDescribedByTheServerLibpqReached) {
+  const std::string path = place_.Path();
+  admin::CreateDatabase(path);
+  testing::TempDir dir;
+  const std::string services = dir.File("pg_service.conf");
+  testing::WriteFileBytes(services, "[pvx]\nhost=127.0.0.1\nport=" + std::to_string(server().Port()) +
+                                        "\ndbname=parvex\nuser=parvex\n[pvx_gone]\nhost=127.0.0.1\nport=" +
+                                        std::to_string(DeadPort()) + "\ndbname=parvex\nuser=parvex\n");
+  setenv("PGSERVICEFILE", services.c_str(), 1);
+  const std::string where = "127.0.0.1:" + std::to_string(server().Port());
+  for (const char* uri : {"postgresql:///?service=pvx", "postgresql://"}) {
+    SCOPED_TRACE(uri);
+    setenv("PARVEX_DRIVE_V", uri, 1);
+    if (std::string(uri) == "postgresql://") setenv("PGSERVICE", "pvx", 1);
+    const admin::DatabaseInfo info = admin::DescribeDatabase("V" + path.substr(1));
+    EXPECT_NE(info.description.where.find("database 'parvex' on server '" + where + "'"), std::string::npos)
+        << info.description.where;
+    unsetenv("PGSERVICE");
+  }
+  // Before it connects, the service's name says where it was to go.
+  setenv("PARVEX_DRIVE_V", "postgresql:///?service=pvx_gone", 1);
+  std::string text;
+  EXPECT_EQ(ErrorOf([&] { DBEngine().OpenDatabase("V" + path.substr(1)); }, &text), kErrServerUnavailable) << text;
+  EXPECT_NE(text.find("service 'pvx_gone'"), std::string::npos) << text;
+  EXPECT_EQ(text.find("local socket"), std::string::npos) << text;
+  unsetenv("PGSERVICEFILE");
+}
+
 // --- Names and values from outside ------------------------------------------------------------
 
 TEST_F(ServerTest, OddNamesAndValuesAreOnlyEverValues) {
