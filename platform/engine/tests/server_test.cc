@@ -574,7 +574,7 @@ std::string Role(PgServer& server, const std::string& name, const std::string& g
 TEST_F(ServerTest, ARoleThatMayOnlyReadOpensReadOnlyAndIsToldSoAtEdit) {
   const std::string path = place_.Path();
   admin::CreateDatabase(path);
-  const std::string schema = place_.SchemaOf(path);
+  const std::string schema = server::SchemaOf(place_.storage(), path);
   // Reading the catalogue and the records: SELECT, and USAGE of the schemas.
   setenv("PARVEX_DRIVE_R",
          Role(server(), "pvx_reader",
@@ -610,7 +610,7 @@ TEST_F(ServerTest, ARoleThatMayOnlyReadOpensReadOnlyAndIsToldSoAtEdit) {
 TEST_F(ServerTest, APermissionRefusalSaysPermissionAndNothingAboutConnections) {
   const std::string path = place_.Path();
   admin::CreateDatabase(path);
-  const std::string schema = place_.SchemaOf(path);
+  const std::string schema = server::SchemaOf(place_.storage(), path);
   // A role that may change the records when its copy opens, and not any more when it commits.
   setenv("PARVEX_DRIVE_R",
          Role(server(), "pvx_writer",
