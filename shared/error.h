@@ -9,8 +9,9 @@
 // which a database server is asked for): such an error is made with the rest of its text and a
 // function that gives that part, called once, the first time the description is read, by
 // whichever copy of the error reads it. A caller that only looks at the number, as a program
-// that simply tries again does, never pays for it. Copies share the text; reading it is safe
-// from any thread.
+// that simply tries again does, never pays for it. Copies share the text. The function runs on
+// the thread that reads first, so an engine error is read on the thread that uses the engine
+// object it came from (as everything of that object is); a plain error may be read anywhere.
 //
 // A parvex::Value is text (UTF-8, counted in characters, i.e. code points) or Null. Null is not
 // the empty text. Values are plain data: safe to copy and to use from any thread.

@@ -258,7 +258,10 @@ TEST_F(ServerSiteTest, FourCopiesOnTwoWorkstationsLoseNoUpdate) {
           ++refused;
           continue;
         }
-        for (int attempt = 0;; ++attempt) {
+        // An optimistic commit waits for the page like a user clicking again; three copies that
+        // keep taking it may win many times over (a refusal costs one round trip), so the
+        // patience is a time, not a number of tries.
+        for (const auto given_up = Clock::now() + seconds(5);;) {
           const Lines commit = e->Commit();
           const int error = ReportedError(commit);
           if (error == 0) {
@@ -272,7 +275,9 @@ TEST_F(ServerSiteTest, FourCopiesOnTwoWorkstationsLoseNoUpdate) {
             open();
             break;
           }
-          if (error != parvex::engine::kErrPageLocked || attempt > 50) throw std::runtime_error(ReportText(commit));
+          if (error != parvex::engine::kErrPageLocked || Clock::now() > given_up) {
+            throw std::runtime_error(ReportText(commit));
+          }
           ++refused;
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }

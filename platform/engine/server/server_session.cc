@@ -292,7 +292,11 @@ void ServerSession::LockPage(const TableDef& t, int64_t page, int64_t record) {
                     std::string holder;
                     if (const std::shared_ptr<Namer> n = namer.lock()) {
                       ServerSession& s = *n->session;
-                      if (s.conn_ && !s.conn_->Broken()) holder = s.PageHolder(*s.conn_, table, page);
+                      try {
+                        if (s.conn_ && !s.conn_->Broken()) holder = s.PageHolder(*s.conn_, table, page);
+                      } catch (const parvex::Error&) {
+                        // The server cannot be asked now; the next call meets what happened.
+                      }
                     }
                     return holder.empty() ? std::string("another user (not identified)") : holder;
                   });
