@@ -56,7 +56,7 @@ int RetryWhileBusy(void* /*unused*/, int tries) {
 
 class Transaction {
  public:
-  Transaction(Store& store, std::string_view what) : store_(store) {
+  Transaction(StatementCache& store, std::string_view what) : store_(store) {
     Statement(store_, "BEGIN IMMEDIATE").Run(what);
   }
   Transaction(const Transaction&) = delete;
@@ -75,7 +75,7 @@ class Transaction {
   }
 
  private:
-  Store& store_;
+  StatementCache& store_;
   bool open_ = true;
 };
 
@@ -122,140 +122,6 @@ void AppendRows(sqlite3* db, const TableDef& t, int32_t page_size,
 
 void RetryBusyConnection(sqlite3* db) { sqlite3_busy_handler(db, RetryWhileBusy, nullptr); }
 
-parvex::Error SqliteError(int rc, sqlite3* db, std::string_view what) {
-  int32_t number = kErrIo;
-  switch (rc & 0xff) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-      number = kErrBusy;
-      break;
-    case SQLITE_NOTADB:
-      number = kErrNotADatabase;
-      break;
-    case SQLITE_CORRUPT:
-    case SQLITE_SCHEMA:
-      number = kErrCorrupt;
-      break;
-    case SQLITE_READONLY:
-      number = kErrReadOnly;
-      break;
-    case SQLITE_PERM:
-    case SQLITE_AUTH:
-      number = kErrAccessDenied;
-      break;
-    default:
-      break;
-  }
-  std::string detail(what);
-  detail += " (";
-  detail += db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  detail += ")";
-  return MakeError(number, detail);
-}
-
-// --- Statement -------------------------------------------------------------------------------
-
-Statement::Statement(sqlite3* db, const std::string& sql) : db_(db) { Prepare(sql, 0); }
-
-Statement::Statement(Store& store, const std::string& sql) : db_(store.db_) {
-  auto [it, fresh] = store.cache_.try_emplace(sql);
-  Store::Cached& entry = it->second;
-  if (entry.in_use) {  // the same SQL twice at once: a statement of its own for this handle
-    Prepare(sql, 0);
-    return;
-  }
-  if (entry.stmt == nullptr) {
-    try {
-      Prepare(sql, SQLITE_PREPARE_PERSISTENT);
-    } catch (...) {
-      store.cache_.erase(it);
-      throw;
-    }
-    entry.stmt = stmt_;
-  }
-  stmt_ = entry.stmt;
-  entry.in_use = true;
-  in_use_ = &entry.in_use;
-}
-
-void Statement::Prepare(const std::string& sql, unsigned flags) {
-  const int rc =
-      sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), flags, &stmt_, nullptr);
-  if (rc != SQLITE_OK) {
-    sqlite3_finalize(stmt_);
-    stmt_ = nullptr;
-    throw SqliteError(rc, db_, "preparing a statement");
-  }
-}
-
-Statement::~Statement() {
-  if (in_use_ == nullptr) {
-    sqlite3_finalize(stmt_);
-    return;
-  }
-  Reset();
-  *in_use_ = false;
-}
-
-void Statement::Bind(int index, int64_t v) { sqlite3_bind_int64(stmt_, index, v); }
-
-void Statement::Bind(int index, const parvex::Value& v) {
-  if (v) {
-    sqlite3_bind_text(stmt_, index, v->data(), static_cast<int>(v->size()), SQLITE_TRANSIENT);
-  } else {
-    sqlite3_bind_null(stmt_, index);
-  }
-}
-
-bool Statement::Step() {
-  const int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  const int code = sqlite3_reset(stmt_);
-  throw SqliteError(code != SQLITE_OK ? code : rc, db_, "reading or writing the database");
-}
-
-void Statement::Run(std::string_view what) {
-  int rc;
-  while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {
-  }
-  if (rc == SQLITE_DONE) return;
-  const int code = sqlite3_reset(stmt_);
-  throw SqliteError(code != SQLITE_OK ? code : rc, db_, what);
-}
-
-int64_t Statement::Int(int col) const { return sqlite3_column_int64(stmt_, col); }
-
-parvex::Value Statement::Text(int col) const {
-  parvex::Value value;
-  TextInto(col, value);
-  return value;
-}
-
-void Statement::TextInto(int col, parvex::Value& value) const {
-  // A NULL reads as a null pointer; so does a value SQLite ran out of memory converting, told
-  // apart by its type. The type is asked only then: every text costs one call fewer.
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-  if (p == nullptr) {
-    if (sqlite3_column_type(stmt_, col) != SQLITE_NULL) {
-      throw SqliteError(SQLITE_NOMEM, db_, "reading a value");
-    }
-    value.reset();
-    return;
-  }
-  const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col));
-  if (value) {
-    value->assign(p, bytes);
-  } else {
-    value.emplace(p, bytes);
-  }
-}
-
-void Statement::Reset() {
-  sqlite3_reset(stmt_);
-  sqlite3_clear_bindings(stmt_);
-}
-
 // --- Store -----------------------------------------------------------------------------------
 
 Store::Connection::~Connection() {
@@ -263,14 +129,14 @@ Store::Connection::~Connection() {
   if (registered) file_users::ConnectionClosed({dev, ino});
 }
 
-Store::Store(sqlite3* db, std::string path) : db_(db), path_(std::move(path)), desc_(Quoted(path_)) {
+Store::Store(sqlite3* db, std::string path)
+    : db_(db), path_(std::move(path)), desc_(Quoted(path_)), statements_(db) {
   connection_.db = db;
 }
 
-Store::~Store() {
-  for (auto& [sql, entry] : cache_) sqlite3_finalize(entry.stmt);
-  // connection_ closes last (file_users.h: the file's descriptors may close after it).
-}
+// statements_ are finalized first, then connection_ closes (file_users.h: the file's descriptors
+// may close after it).
+Store::~Store() = default;
 
 void Store::Exec(const char* sql, const std::string& what) {
   const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
@@ -502,7 +368,7 @@ std::vector<Row> Store::ReadForward(const TableDef& t, int64_t after_seq, int li
 
 void Store::ReadForwardInto(const TableDef& t, int64_t after_seq, int limit,
                             std::vector<Row>& rows) {
-  Statement s(*this, SqlFor(t).forward);
+  Statement s(statements_, SqlFor(t).forward);
   s.Bind(1, after_seq);
   s.Bind(2, static_cast<int64_t>(limit));
   // Room for the whole batch at once (bounded: a far read may ask for very many).
@@ -521,33 +387,33 @@ void Store::ReadForwardInto(const TableDef& t, int64_t after_seq, int limit,
 }
 
 std::optional<Row> Store::ReadPrevious(const TableDef& t, int64_t before_seq) {
-  Statement s(*this, SqlFor(t).previous);
+  Statement s(statements_, SqlFor(t).previous);
   s.Bind(1, before_seq);
   if (!s.Step()) return std::nullopt;
   return ReadRowFrom(s, t);
 }
 
 std::optional<Row> Store::ReadLast(const TableDef& t) {
-  Statement s(*this, SqlFor(t).last);
+  Statement s(statements_, SqlFor(t).last);
   if (!s.Step()) return std::nullopt;
   return ReadRowFrom(s, t);
 }
 
 std::optional<LastAndCount> Store::ReadLastAndCount(const TableDef& t) {
-  Statement s(*this, SqlFor(t).last_and_count);
+  Statement s(statements_, SqlFor(t).last_and_count);
   if (!s.Step()) return std::nullopt;
   return LastAndCount{ReadRowFrom(s, t), s.Int(static_cast<int>(t.fields.size()) + 3)};
 }
 
 std::vector<std::pair<int64_t, int64_t>> Store::CountPages(const TableDef& t) {
-  Statement s(*this, "SELECT page, count(*) FROM " + TableSql(t.id) + " GROUP BY page ORDER BY page");
+  Statement s(statements_, "SELECT page, count(*) FROM " + TableSql(t.id) + " GROUP BY page ORDER BY page");
   std::vector<std::pair<int64_t, int64_t>> out;
   while (s.Step()) out.emplace_back(s.Int(0), s.Int(1));
   return out;
 }
 
 std::optional<Row> Store::ReadRow(const TableDef& t, int64_t seq) {
-  Statement s(*this, SqlFor(t).row);
+  Statement s(statements_, SqlFor(t).row);
   s.Bind(1, seq);
   if (!s.Step()) return std::nullopt;
   return ReadRowFrom(s, t);
@@ -559,18 +425,18 @@ UpdateResult Store::Update(const TableDef& t, int64_t seq, int64_t expected, boo
                                   const std::vector<parvex::Value>& values,
                                   const std::string& writer) {
   UpdateResult result;
-  Transaction txn(*this, "starting to update table '" + t.name + "'");
+  Transaction txn(statements_, "starting to update table '" + t.name + "'");
   // A table made by an older engine gets its writer column with its first change here.
   AddWriterColumn(t);
   const TableStatements& q = SqlFor(t);
   if (force) {
-    Statement s(*this, q.counter);
+    Statement s(statements_, q.counter);
     s.Bind(1, seq);
     if (!s.Step()) return result;
     expected = s.Int(0);
   }
   {
-    Statement u(*this, q.update_checked);
+    Statement u(statements_, q.update_checked);
     u.Bind(1, seq);
     u.Bind(2, expected);
     for (std::size_t i = 0; i < t.fields.size() && i < values.size(); ++i) {
@@ -580,7 +446,7 @@ UpdateResult Store::Update(const TableDef& t, int64_t seq, int64_t expected, boo
     u.Run("updating table '" + t.name + "'");
   }
   if (sqlite3_changes(db_) == 0) {
-    Statement s(*this, q.counter);
+    Statement s(statements_, q.counter);
     s.Bind(1, seq);
     if (!s.Step()) return result;
     result.outcome = UpdateResult::kChanged;
@@ -595,7 +461,7 @@ UpdateResult Store::Update(const TableDef& t, int64_t seq, int64_t expected, boo
 }
 
 void Store::Append(const TableDef& t, const std::vector<parvex::Value>& values) {
-  Transaction txn(*this, "starting to append to table '" + t.name + "'");
+  Transaction txn(statements_, "starting to append to table '" + t.name + "'");
   AppendRows(db_, t, page_size_, values);
   txn.Commit("committing records appended to table '" + t.name + "'");
 }
@@ -615,7 +481,7 @@ void Store::Create(const std::string& path, int fd, const std::string& id, const
   store->Exec(wal ? "PRAGMA journal_mode = WAL" : "PRAGMA journal_mode = DELETE",
               "setting the journal of " + path);
   store->Exec("PRAGMA synchronous = FULL", "setting up " + path);
-  Transaction txn(*store, "creating " + path);
+  Transaction txn(store->statements_, "creating " + path);
   store->Exec(
       "CREATE TABLE parvex_meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
       "CREATE TABLE parvex_tables(id INTEGER PRIMARY KEY, name TEXT NOT NULL,"

@@ -28,10 +28,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/engine/backend/backend.h"
+#include "platform/engine/file/statement.h"
 #include "shared/error.h"
 
 namespace parvex::engine::file {
@@ -42,46 +42,10 @@ using backend::Row;
 using backend::TableDef;
 using backend::UpdateResult;
 
-// A SQLite result code as an engine error (with the connection's message when db is given):
-// the file backend's one mapping of SQLite's codes.
-parvex::Error SqliteError(int rc, sqlite3* db, std::string_view what);
-
 // Gives the connection the engine's busy handler: short tries for SQLite's writer serialisation
 // (store.cc says why not SQLite's own timeout handler), kErrBusy after five seconds. The
 // benchmark's plain SQLite writers use it too, so both sides wait alike.
 void RetryBusyConnection(sqlite3* db);
-
-class Store;
-
-// A prepared statement for one use. Borrowed from its Store's cache (prepared once for the life of
-// the connection), or, when the same SQL is already in use or there is no Store, prepared just for
-// this handle. Either way it is reset and its bindings cleared when the handle goes, so no
-// statement keeps a read transaction open between calls: a connection in the middle of a read
-// would hold off other processes' commits (rollback journal) or checkpoints (WAL).
-class Statement {
- public:
-  Statement(sqlite3* db, const std::string& sql);
-  Statement(Store& store, const std::string& sql);
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  ~Statement();
-  void Bind(int index, int64_t v);
-  void Bind(int index, const parvex::Value& v);
-  bool Step();  // true: a row
-  // Steps to the end; on failure throws with what as the context (a statement with no rows).
-  void Run(std::string_view what);
-  int64_t Int(int col) const;
-  parvex::Value Text(int col) const;
-  // The same into value, reusing its storage.
-  void TextInto(int col, parvex::Value& value) const;
-  void Reset();
-
- private:
-  void Prepare(const std::string& sql, unsigned flags);
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-  bool* in_use_ = nullptr;  // the cache entry's flag while borrowed; null: ours to finalize
-};
 
 class Store {
  public:
@@ -134,7 +98,6 @@ class Store {
   std::vector<std::string> Check();
 
  private:
-  friend class Statement;
   // The SQL of one table's statements, built once.
   struct TableStatements {
     std::size_t fields = 0;
@@ -148,11 +111,6 @@ class Store {
     bool registered = false;
     ~Connection();
   };
-  struct Cached {
-    sqlite3_stmt* stmt = nullptr;
-    bool in_use = false;
-  };
-
   Store(sqlite3* db, std::string path);
   void Register(int fd, const std::string& desc);
   bool HasWriterColumn(int64_t table_id);
@@ -170,8 +128,8 @@ class Store {
   std::string identity_;
   std::map<int64_t, bool> has_writer_;  // table id -> its records keep their writer
   std::vector<TableDef> tables_;
-  std::map<int64_t, TableStatements> sql_;         // table id -> its statements' SQL
-  std::unordered_map<std::string, Cached> cache_;  // SQL -> statement prepared once
+  std::map<int64_t, TableStatements> sql_;  // table id -> its statements' SQL
+  StatementCache statements_;               // finalized before connection_ closes
 };
 
 }  // namespace parvex::engine::file
