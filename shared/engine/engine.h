@@ -41,11 +41,11 @@ inline constexpr int32_t dbFreeLocks = 1;
 inline constexpr int32_t dbEditNone = 0;
 inline constexpr int32_t dbEditInProgress = 1;
 
-namespace detail {
+namespace core {
 class RecordsetImpl;
 class DatabaseImpl;
 class EngineImpl;
-}  // namespace detail
+}  // namespace core
 
 // One field of the current record. Value() reads the engine's current value: inside an edit, the
 // buffered value last put. Value(v) puts v into the edit buffer; it fails without a pending edit,
@@ -59,8 +59,8 @@ class Field {
 
  private:
   friend class Fields;
-  Field(std::shared_ptr<detail::RecordsetImpl> rs, int16_t index);
-  std::shared_ptr<detail::RecordsetImpl> rs_;
+  Field(std::shared_ptr<core::RecordsetImpl> rs, int16_t index);
+  std::shared_ptr<core::RecordsetImpl> rs_;
   int16_t index_;
 };
 
@@ -73,8 +73,8 @@ class Fields {
 
  private:
   friend class Recordset;
-  explicit Fields(std::shared_ptr<detail::RecordsetImpl> rs);
-  std::shared_ptr<detail::RecordsetImpl> rs_;
+  explicit Fields(std::shared_ptr<core::RecordsetImpl> rs);
+  std::shared_ptr<core::RecordsetImpl> rs_;
 };
 
 class Recordset {
@@ -110,10 +110,10 @@ class Recordset {
   void Close();
 
  private:
-  friend class detail::DatabaseImpl;
-  explicit Recordset(std::shared_ptr<detail::RecordsetImpl> impl) : impl_(std::move(impl)) {}
-  detail::RecordsetImpl& Impl() const;
-  std::shared_ptr<detail::RecordsetImpl> impl_;
+  friend class core::DatabaseImpl;
+  explicit Recordset(std::shared_ptr<core::RecordsetImpl> impl) : impl_(std::move(impl)) {}
+  core::RecordsetImpl& Impl() const;
+  std::shared_ptr<core::RecordsetImpl> impl_;
 };
 
 class Database {
@@ -129,10 +129,10 @@ class Database {
   void Close();
 
  private:
-  friend class detail::EngineImpl;
-  explicit Database(std::shared_ptr<detail::DatabaseImpl> impl) : impl_(std::move(impl)) {}
-  detail::DatabaseImpl& Impl() const;
-  std::shared_ptr<detail::DatabaseImpl> impl_;
+  friend class core::EngineImpl;
+  explicit Database(std::shared_ptr<core::DatabaseImpl> impl) : impl_(std::move(impl)) {}
+  core::DatabaseImpl& Impl() const;
+  std::shared_ptr<core::DatabaseImpl> impl_;
 };
 
 class Engine {
@@ -156,7 +156,7 @@ class Engine {
   friend Engine& DBEngine();
   Engine();
   ~Engine();
-  std::unique_ptr<detail::EngineImpl> impl_;
+  std::unique_ptr<core::EngineImpl> impl_;
 };
 
 // The program's engine object, created on first use.

@@ -7,7 +7,7 @@
 #include "platform/engine/core/recordset.h"
 #include "shared/engine/engine_errors.h"
 
-namespace parvex::engine::detail {
+namespace parvex::engine::core {
 
 using backend::MakeError;
 using backend::Quoted;
@@ -146,4 +146,4 @@ Recordset DatabaseImpl::OpenRecordset(std::string_view name, int32_t type, int32
   return Recordset(rs);
 }
 
-}  // namespace parvex::engine::detail
+}  // namespace parvex::engine::core

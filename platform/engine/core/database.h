@@ -14,7 +14,7 @@
 #include "platform/engine/backend/backend.h"
 #include "shared/engine/engine.h"
 
-namespace parvex::engine::detail {
+namespace parvex::engine::core {
 
 using backend::HoldSet;
 using backend::Row;
@@ -84,4 +84,4 @@ class DatabaseImpl : public std::enable_shared_from_this<DatabaseImpl> {
   std::vector<std::weak_ptr<RecordsetImpl>> recordsets_;
 };
 
-}  // namespace parvex::engine::detail
+}  // namespace parvex::engine::core

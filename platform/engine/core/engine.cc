@@ -11,7 +11,7 @@
 #include "shared/engine/engine_errors.h"
 
 namespace parvex::engine {
-namespace detail {
+namespace core {
 
 namespace {
 std::atomic<int> g_created_count{0};
@@ -51,18 +51,18 @@ class EngineImpl {
   std::vector<std::weak_ptr<DatabaseImpl>> databases_;
 };
 
-}  // namespace detail
+}  // namespace core
 
 // --- Handles ---------------------------------------------------------------------------------
 
-Field::Field(std::shared_ptr<detail::RecordsetImpl> rs, int16_t index)
+Field::Field(std::shared_ptr<core::RecordsetImpl> rs, int16_t index)
     : rs_(std::move(rs)), index_(index) {}
 
 parvex::Value Field::Value() const { return rs_->GetField(index_); }
 void Field::Value(const parvex::Value& value) { rs_->PutField(index_, value); }
 std::string Field::Name() const { return rs_->FieldName(index_); }
 
-Fields::Fields(std::shared_ptr<detail::RecordsetImpl> rs) : rs_(std::move(rs)) {}
+Fields::Fields(std::shared_ptr<core::RecordsetImpl> rs) : rs_(std::move(rs)) {}
 
 Field Fields::Item(int16_t index) const {
   rs_->FieldName(index);  // checks that the recordset is open and the position exists
@@ -71,7 +71,7 @@ Field Fields::Item(int16_t index) const {
 
 int16_t Fields::Count() const { return rs_->FieldCount(); }
 
-detail::RecordsetImpl& Recordset::Impl() const {
+core::RecordsetImpl& Recordset::Impl() const {
   if (!impl_) throw backend::MakeError(kErrObjectClosed, "the recordset is Nothing");
   impl_->CheckOpen();
   return *impl_;
@@ -105,7 +105,7 @@ void Recordset::Close() {
   impl_->Close();
 }
 
-detail::DatabaseImpl& Database::Impl() const {
+core::DatabaseImpl& Database::Impl() const {
   if (!impl_) throw backend::MakeError(kErrObjectClosed, "the database is Nothing");
   impl_->CheckOpen();
   return *impl_;
@@ -121,7 +121,7 @@ void Database::Close() {
   impl_->Close();
 }
 
-Engine::Engine() : impl_(std::make_unique<detail::EngineImpl>()) { ++detail::g_created_count; }
+Engine::Engine() : impl_(std::make_unique<core::EngineImpl>()) { ++core::g_created_count; }
 Engine::~Engine() = default;
 
 // connect is accepted and ignored: every database of ours is the same kind of file.
@@ -138,7 +138,7 @@ void Engine::Idle(int32_t action) {
   impl_->FreeReadLocks();
 }
 
-int Engine::CreatedCount() { return detail::g_created_count.load(); }
+int Engine::CreatedCount() { return core::g_created_count.load(); }
 
 Engine& DBEngine() {
   // Made once and never destroyed: handles held by static objects may outlive any destruction

@@ -7,7 +7,7 @@
 #include "platform/engine/backend/errors.h"
 #include "shared/engine/engine_errors.h"
 
-namespace parvex::engine::detail {
+namespace parvex::engine::core {
 
 using backend::MakeError;
 using backend::Quoted;
@@ -482,4 +482,4 @@ std::string RecordsetImpl::Name() const {
   return table_.name;
 }
 
-}  // namespace parvex::engine::detail
+}  // namespace parvex::engine::core

@@ -25,7 +25,7 @@
 
 #include "platform/engine/core/database.h"
 
-namespace parvex::engine::detail {
+namespace parvex::engine::core {
 
 // Where a recordset stands in its table's own order. Moving forward reads a bounded batch of
 // records ahead, a small one first, growing while the walk goes on (each batch one short read
@@ -165,4 +165,4 @@ class RecordsetImpl {
   bool page_locked_ = false;
 };
 
-}  // namespace parvex::engine::detail
+}  // namespace parvex::engine::core
