@@ -47,7 +47,7 @@ std::unique_ptr<detail::FrontEnd> LoadDesktopFrontEnd(int& argc, char** argv,
   std::vector<std::string> tried;
   for (const std::string dir : kDesktopModuleDirs) {
     const std::string path =
-        (dir.starts_with('/') ? dir : program_dir + "/" + dir) + "/" + detail::kDesktopModuleFile;
+        (dir.starts_with('/') ? dir : program_dir + "/" + dir) + "/" + PARVEX_DESKTOP_MODULE_FILE;
     if (access(path.c_str(), F_OK) != 0) {
       if (tried.empty() || tried.back() != path) tried.push_back(path);
       continue;

@@ -43,8 +43,6 @@ inline constexpr char kDesktopModuleEntry[] = "parvex_desktop_front_end";
 inline constexpr int kDesktopModuleInterface = 1;
 using DesktopModuleEntry = FrontEnd* (*)(int interface, int* argc, char** argv,
                                          std::string* why_not);
-// The module's file name, in its folder (the programs find the folder from their own location).
-inline constexpr char kDesktopModuleFile[] = "parvex-desktop.so";
 
 // The program's front end; tests may install their own (e.g. a scripted one).
 FrontEnd& CurrentFrontEnd();

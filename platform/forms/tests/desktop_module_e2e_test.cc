@@ -79,7 +79,7 @@ class DesktopModule : public ::testing::Test {
     return prefix_->Path() + "/bin/" + program;
   }
   static std::string InstalledModule() {
-    return prefix_->Path() + "/" + INSTALL_LIBDIR + "/parvex/parvex-desktop.so";
+    return prefix_->Path() + "/" + INSTALL_LIBDIR + "/parvex/" + DESKTOP_MODULE_FILE;
   }
 
   // A program started with the given environment on top of a clean one (no display, no front
@@ -126,7 +126,7 @@ TEST_P(EachProgram, TerminalModeMapsNoQt) {
   // Waiting for its reply, the program is fully started.
   const std::string maps = Maps(child.Pid());
   EXPECT_EQ(maps.find("libQt6"), std::string::npos) << maps;
-  EXPECT_EQ(maps.find("parvex-desktop"), std::string::npos) << maps;
+  EXPECT_EQ(maps.find(DESKTOP_MODULE_FILE), std::string::npos) << maps;
   child.CloseInput();
   EXPECT_EQ(child.Wait(), 0) << child.Stderr();
 }
@@ -135,7 +135,7 @@ TEST_P(EachProgram, DesktopStartsFromItsModule) {
   ChildProcess child(Start(Exe(), {{"PARVEX_UI", "qt"}, {"QT_QPA_PLATFORM", "offscreen"}}));
   // The offscreen platform plugin is loaded once the application object exists.
   const std::string maps =
-      AwaitMapped(child.Pid(), {"parvex-desktop.so", "libQt6Widgets", "libqoffscreen"});
+      AwaitMapped(child.Pid(), {DESKTOP_MODULE_FILE, "libQt6Widgets", "libqoffscreen"});
   EXPECT_NE(maps.find("libqoffscreen"), std::string::npos) << child.Stderr() << maps;
   if (GetParam().installed) {
     EXPECT_NE(maps.find(InstalledModule()), std::string::npos) << maps;
@@ -236,7 +236,7 @@ TEST_F(DesktopModule, DesktopStartsOnABareXServer) {
   for (int run = 0; run < 3; ++run) {
     ChildProcess child(Start(Installed("parvex2"),
                              {{"DISPLAY", ":" + *number}, {"ASAN_OPTIONS", asan_options}}));
-    const std::string maps = AwaitMapped(child.Pid(), {"parvex-desktop.so", "libqxcb"});
+    const std::string maps = AwaitMapped(child.Pid(), {DESKTOP_MODULE_FILE, "libqxcb"});
     EXPECT_NE(maps.find("libqxcb"), std::string::npos) << child.Stderr();
     EXPECT_EQ(child.Wait(milliseconds(300)), std::nullopt) << "ended: " << child.Stderr();
     child.Kill();
