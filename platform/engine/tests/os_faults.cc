@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cerrno>
+#include <iterator>
+#include <tuple>
 
 #include "platform/engine/file/os.h"
 
@@ -78,34 +80,31 @@ int FaultyFchmod(int fd, mode_t m) {
   return os::Defaults().fchmod(fd, m);
 }
 
+// Each kind of call, and how its entry of the table of calls (os.h) takes the faulty call or
+// the default back.
+template <auto Member, auto Faulty>
+void Swap(os::Calls& table, const os::Calls& defaults, bool faulty) {
+  table.*Member = faulty ? Faulty : defaults.*Member;
+}
+struct Entry {
+  Call call;
+  void (*swap)(os::Calls& table, const os::Calls& defaults, bool faulty);
+};
+constexpr Entry kEntries[] = {
+    {Call::kOpen, Swap<&os::Calls::open, FaultyOpen>},
+    {Call::kPread, Swap<&os::Calls::pread, FaultyPread>},
+    {Call::kPwrite, Swap<&os::Calls::pwrite, FaultyPwrite>},
+    {Call::kFsync, Swap<&os::Calls::fsync, FaultyFsync>},
+    {Call::kLock, Swap<&os::Calls::fcntl_lock, FaultyLock>},
+    {Call::kRenameNoReplace, Swap<&os::Calls::rename_noreplace, FaultyRename>},
+    {Call::kFchown, Swap<&os::Calls::fchown, FaultyFchown>},
+    {Call::kFchmod, Swap<&os::Calls::fchmod, FaultyFchmod>},
+};
+static_assert(std::size(kEntries) == std::tuple_size_v<decltype(g_plans)>, "a plan for each kind of call");
+
 void Install(Call call, bool faulty) {
-  os::Calls& t = os::Table();
-  const os::Calls& d = os::Defaults();
-  switch (call) {
-    case Call::kOpen:
-      t.open = faulty ? FaultyOpen : d.open;
-      break;
-    case Call::kPread:
-      t.pread = faulty ? FaultyPread : d.pread;
-      break;
-    case Call::kPwrite:
-      t.pwrite = faulty ? FaultyPwrite : d.pwrite;
-      break;
-    case Call::kFsync:
-      t.fsync = faulty ? FaultyFsync : d.fsync;
-      break;
-    case Call::kLock:
-      t.fcntl_lock = faulty ? FaultyLock : d.fcntl_lock;
-      break;
-    case Call::kRenameNoReplace:
-      t.rename_noreplace = faulty ? FaultyRename : d.rename_noreplace;
-      break;
-    case Call::kFchown:
-      t.fchown = faulty ? FaultyFchown : d.fchown;
-      break;
-    case Call::kFchmod:
-      t.fchmod = faulty ? FaultyFchmod : d.fchmod;
-      break;
+  for (const Entry& e : kEntries) {
+    if (e.call == call) e.swap(os::Table(), os::Defaults(), faulty);
   }
 }
 
