@@ -39,7 +39,7 @@ class DbLocks {
   // fd: this Database's own open() of the database file, O_RDWR when writable (write locks
   // need it), O_RDONLY for a user who may only read (who then takes read locks only: the open
   // hold and table holds, so that deny holds keep them out and see them). registry may be null
-  // (no names). path names the database in error texts.
+  // (no names). desc names the database in error texts.
   DbLocks(os::Fd fd, file_users::FileId file, bool writable, std::string desc,
           std::unique_ptr<SessionRegistry> registry);
   // For a user who found no registry at open (one who may not make it): how to look for one

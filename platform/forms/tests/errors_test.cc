@@ -156,7 +156,7 @@ TEST(ErrorTextTest, EveryRunTimeFailureOpensWithItsNumbersText) {
 
 TEST(ErrorTextTest, EngineNumbersGetTheEnginesText) {
   const std::string own = engine::MessageText(6001);
-  if (own.empty()) GTEST_SKIP() << "the engine gives no text for 6001 yet";
+  ASSERT_FALSE(own.empty()) << "the engine's table has a text for 6001";
   EXPECT_EQ(ErrorText(6001), own);
 }
 
