@@ -18,7 +18,7 @@
 #include "platform/engine/backend/drive_map.h"
 #include "platform/engine/backend/kind.h"
 #include "platform/engine/backend/location.h"
-#include "platform/engine/file/share_test.h"
+#include "platform/engine/file/share_trial.h"
 #include "platform/text/quoted.h"
 #include "tools/parvex-db/command_line.h"
 #include "shared/engine/engine.h"

@@ -9,7 +9,7 @@
 //     processes of one host share, so a database in WAL mode is refused on any network or FUSE
 //     file system (and none is created there).
 // What one host cannot see, such as a client that caches data under correct locks, is for
-// `parvex-db share-test` (share_test.h), run on two workstations at once.
+// `parvex-db share-test` (share_trial.h), run on two workstations at once.
 //
 // The mount of a file is the entry whose mount point is the longest one that is the file's real
 // path or a folder above it (the last such entry where mounts are stacked). The table is read

@@ -1,5 +1,6 @@
-// Whether a shared folder keeps a database safe between two workstations, found by trying it from
-// both: `parvex-db share-test PATH`, run at the same time on two workstations that mount PATH.
+// The trial of a shared folder behind `parvex-db share-test PATH`: whether it keeps a database
+// safe between two workstations, found by trying it from both, run at the same time on two
+// workstations that mount PATH.
 //
 // What one host's mount table cannot show (share_safety.h) only shows between two hosts: whether
 // a byte-range lock taken on one workstation refuses the same range to the other, and whether

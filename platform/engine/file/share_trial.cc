@@ -1,4 +1,4 @@
-#include "platform/engine/file/share_test.h"
+#include "platform/engine/file/share_trial.h"
 
 #include <dirent.h>
 #include <fcntl.h>
