@@ -5,7 +5,10 @@ cd "$(dirname "$0")/.."
 # shellcheck source=scripts/deps.sh
 . scripts/deps.sh
 install_deps
-# Warnings are errors here (and in the presets), not for every compiler a user may build with.
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-cmake --build build -j"$(nproc)"
-ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 900
+# The preset "default" (CMakePresets.json): folder build/, RelWithDebInfo, warnings as errors
+# (there and in CI, not for every compiler a user may build with), output on failure, and the
+# tests' timeout. As many jobs as this machine has processors.
+jobs="$(nproc)"
+cmake --preset default
+cmake --build --preset default -j"$jobs"
+ctest --preset default -j"$jobs"
