@@ -25,6 +25,8 @@ struct Config {
   // The work folder is on a network or FUSE file system, where each lock call and each read
   // takes a round trip: items that repeat thousands of them repeat fewer.
   bool on_share = false;
+  // The writers curve's copy counts (--writers); empty: the item's own.
+  std::vector<int> writer_counts;
 };
 
 // One line of the final table. Figures are costs (time or memory): ratio = engine / baseline,

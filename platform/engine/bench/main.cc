@@ -1,14 +1,15 @@
 // parvex-bench: what the engine costs next to the system calls and SQLite statements it is built
 // on, measured side by side in one run. See items.h for what is measured and how.
 //
-//   parvex-bench [--quick] [--check] [--dir DIR] [--parvex2 PATH] [--only 1,3,...]
-//   parvex-bench --lab [--quick] [--only 1,3,...]
+//   parvex-bench [--quick] [--check] [--dir DIR] [--parvex2 PATH] [--only 1,3,...] [--writers N,...]
+//   parvex-bench --lab [--quick] [--check] [--only 1,3,...] [--writers N,...]
 //
 // --quick runs every item briefly (a smoke test, not a measurement). --dir puts the work folder
 // inside DIR (default: the system's temporary folder); the folder is removed at the end. The
 // edit cycle also runs in a folder of its own on /dev/shm, a memory file system, when there is
 // one. --parvex2 names the record editor to start (default: the one this build made). --only
-// runs just the items numbered (for profiling one of them). Each item prints its ratio with a
+// runs just the items numbered (for profiling one of them); --writers the writers curve at
+// just the copy counts given. Each item prints its ratio with a
 // 95% interval, its target and whether it was met. Exit status 0 when every item ran, whether
 // or not its target was met; with --check, 3 when a target was missed by more than the
 // measured spread (the whole interval beyond it); 1 when an item failed to run; 2 for a bad
@@ -25,6 +26,7 @@
 #include <iomanip>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,8 +44,9 @@ using parvex::bench::Result;
 
 int Usage(const std::string& problem) {
   if (!problem.empty()) std::cerr << "parvex-bench: " << problem << "\n";
-  std::cerr << "usage: parvex-bench [--quick] [--check] [--dir DIR] [--parvex2 PATH] [--only 1,3,...]\n"
-               "       parvex-bench --lab [--quick] [--only 1,3,...]\n";
+  std::cerr << "usage: parvex-bench [--quick] [--check] [--dir DIR] [--parvex2 PATH] [--only 1,3,...]"
+               " [--writers N,...]\n"
+               "       parvex-bench --lab [--quick] [--check] [--only 1,3,...] [--writers N,...]\n";
   return 2;
 }
 
@@ -156,6 +159,18 @@ int main(int argc, char** argv) {
       check = true;
     } else if (args[i] == "--lab") {
       on_lab = true;
+    } else if (args[i] == "--writers") {
+      if (i + 1 >= args.size()) return Usage("--writers needs a value");
+      std::istringstream in(args[++i]);
+      for (std::string n; std::getline(in, n, ',');) {
+        try {
+          const int v = std::stoi(n);
+          if (v < 1 || v > 256) throw std::out_of_range(n);
+          config.writer_counts.push_back(v);
+        } catch (const std::exception&) {
+          return Usage("--writers takes copy counts from 1 to 256, not '" + n + "'");
+        }
+      }
     } else if (args[i] == "--dir" || args[i] == "--parvex2" || args[i] == "--only") {
       if (i + 1 >= args.size()) return Usage(args[i] + " needs a value");
       (args[i] == "--dir" ? parent : args[i] == "--parvex2" ? config.parvex2 : only) = args[i + 1];

@@ -28,17 +28,23 @@
 // the shared open hold and its table holds. That is enough for a deny-read hold to keep them out
 // and for them to keep a deny-read hold from being granted while they read.
 //
-// Locks never wait (F_OFD_SETLK, not SETLKW). The kernel's cost of a lock operation grows with
-// the number of locks held on the file, so we hold only a handful per Database: the open byte,
-// the session slot, a few table holds and the pages of pending edits.
+// Locks never wait (F_OFD_SETLK, not SETLKW); only the writers' turn, which locks nothing a
+// user asked for, is waited for, and for a bounded time (writer_turn.h). The kernel's cost of a
+// lock operation grows with the number of locks held on the file, so we hold only a handful per
+// Database: the open byte, the session slot, a few table holds and the pages of pending edits.
 // ---------------------------------------------------------------------------------------------
 //
 // Layout (offsets from kLockBase = 2^40):
 //   0                          database open: read lock = shared use, write lock = exclusive
+//   1                          the writers' turn: write-locked by a copy for one write
+//                              transaction, waited for in the kernel's queue (writer_turn.h)
 //   2^20 + S * 2^20 ...        session slot S: [first, first + 1 + tag) write-locked by the
 //                              live session in it; tag (< 2^20) is random per session
 //   2^24 + T * 8 + k           table T's holds, read-locked: k = 0 read, 1 write, 2 deny read,
-//                              3 deny write; k = 4 is write-locked briefly by writers (below)
+//                              3 deny write; k = 4 is write-locked briefly by writers (below).
+//                              They lie inside slot 15's span, so slot 15 is never claimed
+//                              (an engine before that did claim it: while such a copy held
+//                              slot 15, nobody could open a table)
 //   2^32 + T * 2^40 + P * 257 + [0, 1 + S)   page P of table T, write-locked (below)
 //
 // ---------------------------------------------------------------------------------------------
@@ -207,6 +213,7 @@ void DbLocks::ClaimSession(SessionRecord record) {
   if (!writable_) return;
   thread_local std::mt19937 random(std::random_device{}());
   for (int32_t slot = 0; slot < kMaxSlots; ++slot) {
+    if (slot == kSlotOverTables) continue;
     const uint32_t tag = static_cast<uint32_t>(random() % (kMaxTag + 1));
     if (!TryLock(SlotByte(slot), F_WRLCK, 1 + static_cast<off_t>(tag))) continue;
     slot_ = slot;

@@ -120,6 +120,8 @@ class DbLocks {
 // they never change). Exposed for the admin listing and tests.
 inline constexpr off_t kLockBase = off_t{1} << 40;  // SQLite locks [2^30, 2^30 + 512)
 inline constexpr off_t kOpenByte = kLockBase;
+// Write-locked by a copy for one write transaction, taken in turn (writer_turn.h).
+inline constexpr off_t kWriterTurnByte = kLockBase + 1;
 inline constexpr off_t kSlotBase = kLockBase + (off_t{1} << 20);
 inline constexpr off_t kSlotStride = off_t{1} << 20;
 inline constexpr uint32_t kMaxTag = static_cast<uint32_t>(kSlotStride) - 2;
@@ -135,10 +137,15 @@ inline constexpr off_t kPageStride = off_t{1} << 40;
 inline constexpr int64_t kMaxPage = kPageStride / kPageSpan - 1;  // about 4.3e9 pages a table
 inline constexpr int64_t kMaxPageTable =
     (std::numeric_limits<off_t>::max() - kPageBase) / kPageStride - 1;  // about 8.4e6 tables
+// The table holds lie inside the span of one session slot (kTableBase is that slot's first
+// byte): the slot is never claimed, and the hold bytes end where its span does.
+inline constexpr int32_t kSlotOverTables = static_cast<int32_t>((kTableBase - kSlotBase) / kSlotStride);
+static_assert(kSlotBase + kSlotOverTables * kSlotStride == kTableBase);
 // The largest table id whose hold bytes and pages both fit: the catalogue's ids must lie in
 // [1, kMaxTableId], or a crafted id would make its locks land on other tables' or on sessions'.
 inline constexpr int64_t kMaxTableId =
-    std::min<int64_t>(kMaxPageTable, (kPageBase - kTableBase) / kTableStride - 1);
+    std::min<int64_t>(kMaxPageTable, kSlotStride / kTableStride - 1);
+static_assert(kWriterTurnByte > kOpenByte && kWriterTurnByte < kSlotBase);
 
 // Throws kErrCorrupt when a catalogue's table id lies outside [1, kMaxTableId].
 void CheckLockableTableId(int64_t id, const std::string& table);

@@ -10,9 +10,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -24,7 +27,7 @@ struct Calls {
   int (*fstat)(int fd, struct stat* st);
   int (*stat)(const char* path, struct stat* st);
   int (*lstat)(const char* path, struct stat* st);
-  int (*fcntl_lock)(int fd, int cmd, struct flock* lock);  // F_OFD_SETLK / F_OFD_GETLK
+  int (*fcntl_lock)(int fd, int cmd, struct flock* lock);  // F_OFD_SETLK / SETLKW / GETLK
   ssize_t (*pread)(int fd, void* buf, size_t size, off_t offset);
   ssize_t (*pwrite)(int fd, const void* buf, size_t size, off_t offset);
   int (*fsync)(int fd);
@@ -41,6 +44,11 @@ struct Calls {
   DIR* (*opendir)(const char* path);
   struct dirent* (*readdir)(DIR* dir);
   int (*closedir)(DIR* dir);
+  // The per-thread timer that bounds a blocking lock's wait (LockWait).
+  int (*timer_create)(clockid_t clock, struct sigevent* event, timer_t* timer);
+  int (*timer_settime)(timer_t timer, int flags, const struct itimerspec* value,
+                       struct itimerspec* old);
+  int (*timer_delete)(timer_t timer);
 };
 
 // The process's table. Tests may overwrite entries (see the file comment) and must put the
@@ -55,6 +63,15 @@ int Fstat(int fd, struct stat* st);
 int Stat(const std::string& path, struct stat* st);
 int Lstat(const std::string& path, struct stat* st);
 int LockCall(int fd, int cmd, struct flock* lock);
+// Takes lock (an F_OFD_SETLK request), waiting for it in the kernel's queue of waiters (or the
+// file server's) until deadline at the latest: os.cc says how the wait is bounded. 0: taken.
+// -1 with errno: ETIMEDOUT when the deadline came first; ENOTSUP when this thread cannot bound
+// a wait (no timer, or the program uses kLockWaitSignal itself), and the caller must do without
+// waiting; else the lock call's own error.
+int LockWait(int fd, struct flock* lock, std::chrono::steady_clock::time_point deadline);
+// The signal whose delivery ends a bounded lock wait; the engine's handler does nothing. A
+// program that sets its own handler for it (or ignores it) only loses the engine's waiting.
+int LockWaitSignal();
 // The whole of size bytes, or -1 (errno set). A short read at the end of the file is not an
 // error: it returns the bytes there were.
 ssize_t PreadFull(int fd, void* buf, size_t size, off_t offset);

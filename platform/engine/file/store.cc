@@ -40,42 +40,69 @@ constexpr const char* kVersion = "1";
 // SQLite's own timeout handler sleeps longer and longer (up to 100 ms a try); a reader that
 // sleeps that long keeps losing to writers who commit back to back, and a copy opening the
 // database under load could time out. Trying again every millisecond keeps each wait short.
+// But polling is a lottery: the write lock goes to whichever copy tries just after it came free,
+// and with many copies most of them starve (64 copies committed a sixtieth of what 8 did). So a
+// write transaction first waits for its writers' turn (writer_turn.h), in the kernel's queue,
+// and only then begins; the turn's wait and SQLite's share the one busy timeout.
 // ---------------------------------------------------------------------------------------------
-constexpr int kBusyTimeoutMs = 5000;
+constexpr auto kBusyTimeout = std::chrono::milliseconds(5000);
+
+// Where a transaction's wait began before SQLite's (the turn's), the deadline of its busy
+// handler's wait: set by the Transaction for its BEGIN IMMEDIATE, on the thread that runs it.
+thread_local std::optional<std::chrono::steady_clock::time_point> t_begin_deadline;
 
 int RetryWhileBusy(void* /*unused*/, int tries) {
-  // One thread waits on one connection at a time, so the start of the current wait can live
+  // One thread waits on one connection at a time, so the deadline of the current wait can live
   // per thread; try 0 is the first of each wait.
-  thread_local std::chrono::steady_clock::time_point since;
+  thread_local std::chrono::steady_clock::time_point deadline;
   const auto now = std::chrono::steady_clock::now();
-  if (tries == 0) since = now;
-  if (now - since >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
+  if (tries == 0) deadline = t_begin_deadline.value_or(now + kBusyTimeout);
+  if (now >= deadline) return 0;
   std::this_thread::sleep_for(std::chrono::microseconds(tries < 20 ? 200 : 1000));
   return 1;
 }
 
+// A write transaction in the writers' turn. Past the busy timeout in the queue, SQLite's write
+// lock is still tried once: a turn kept too long by another copy never refuses a commit that
+// SQLite would take at once.
 class Transaction {
  public:
-  Transaction(StatementCache& store, std::string_view what) : store_(store) {
-    Statement(store_, "BEGIN IMMEDIATE").Run(what);
+  Transaction(StatementCache& store, WriterTurn& turn, std::string_view what)
+      : store_(store), turn_(turn) {
+    const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
+    turn_.Take(deadline);
+    struct BeginDeadline {
+      explicit BeginDeadline(std::chrono::steady_clock::time_point d) { t_begin_deadline = d; }
+      ~BeginDeadline() { t_begin_deadline.reset(); }
+    } begin_deadline(deadline);
+    try {
+      Statement(store_, "BEGIN IMMEDIATE").Run(what);
+    } catch (...) {
+      turn_.Give();
+      throw;
+    }
   }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction() {
-    if (!open_) return;
-    try {
-      Statement(store_, "ROLLBACK").Run("rolling back");
-    } catch (const parvex::Error&) {
-      // SQLite rolls back by itself when a failed commit leaves nothing to roll back.
+    if (open_) {
+      try {
+        Statement(store_, "ROLLBACK").Run("rolling back");
+      } catch (const parvex::Error&) {
+        // SQLite rolls back by itself when a failed commit leaves nothing to roll back.
+      }
     }
+    turn_.Give();
   }
   void Commit(std::string_view what) {
     Statement(store_, "COMMIT").Run(what);
     open_ = false;
+    turn_.Give();
   }
 
  private:
   StatementCache& store_;
+  WriterTurn& turn_;
   bool open_ = true;
 };
 
@@ -129,8 +156,8 @@ Store::Connection::~Connection() {
   if (registered) file_users::ConnectionClosed({dev, ino});
 }
 
-Store::Store(sqlite3* db, std::string path)
-    : db_(db), path_(std::move(path)), desc_(Quoted(path_)), statements_(db) {
+Store::Store(sqlite3* db, std::string path, int turn_fd)
+    : db_(db), turn_(turn_fd), path_(std::move(path)), desc_(Quoted(path_)), statements_(db) {
   connection_.db = db;
 }
 
@@ -167,7 +194,7 @@ std::unique_ptr<Store> Store::Open(const std::string& path, const std::string& d
   // A Store is used from one thread: no mutex around every call into the connection.
   const int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
-  std::unique_ptr<Store> store(new Store(raw, path));
+  std::unique_ptr<Store> store(new Store(raw, path, read_only ? -1 : fd));
   store->desc_ = desc;
   if (rc != SQLITE_OK) throw SqliteError(rc, raw, "opening " + desc);
   store->Register(fd, desc);
@@ -425,7 +452,7 @@ UpdateResult Store::Update(const TableDef& t, int64_t seq, int64_t expected, boo
                                   const std::vector<parvex::Value>& values,
                                   const std::string& writer) {
   UpdateResult result;
-  Transaction txn(statements_, "starting to update table '" + t.name + "'");
+  Transaction txn(statements_, turn_, "starting to update table '" + t.name + "'");
   // A table made by an older engine gets its writer column with its first change here.
   AddWriterColumn(t);
   const TableStatements& q = SqlFor(t);
@@ -461,7 +488,7 @@ UpdateResult Store::Update(const TableDef& t, int64_t seq, int64_t expected, boo
 }
 
 void Store::Append(const TableDef& t, const std::vector<parvex::Value>& values) {
-  Transaction txn(statements_, "starting to append to table '" + t.name + "'");
+  Transaction txn(statements_, turn_, "starting to append to table '" + t.name + "'");
   AppendRows(db_, t, page_size_, values);
   txn.Commit("committing records appended to table '" + t.name + "'");
 }
@@ -473,7 +500,8 @@ void Store::Create(const std::string& path, int fd, const std::string& id, const
   sqlite3* raw = nullptr;
   const int rc =
       sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  std::unique_ptr<Store> store(new Store(raw, path));
+  // Nobody else can have the new file yet: no turn to queue for.
+  std::unique_ptr<Store> store(new Store(raw, path, -1));
   if (rc != SQLITE_OK) throw SqliteError(rc, raw, "creating " + path);
   store->Register(fd, path);
   sqlite3_extended_result_codes(raw, 1);
@@ -481,7 +509,7 @@ void Store::Create(const std::string& path, int fd, const std::string& id, const
   store->Exec(wal ? "PRAGMA journal_mode = WAL" : "PRAGMA journal_mode = DELETE",
               "setting the journal of " + path);
   store->Exec("PRAGMA synchronous = FULL", "setting up " + path);
-  Transaction txn(store->statements_, "creating " + path);
+  Transaction txn(store->statements_, store->turn_, "creating " + path);
   store->Exec(
       "CREATE TABLE parvex_meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
       "CREATE TABLE parvex_tables(id INTEGER PRIMARY KEY, name TEXT NOT NULL,"

@@ -15,7 +15,8 @@
 //
 // A Store is one SQLite connection, used from one thread. It never keeps a read transaction
 // open between calls: every read is one short statement, every write one BEGIN IMMEDIATE
-// transaction under the connection's busy timeout. Its statements are prepared once and kept
+// transaction, begun in the writers' turn (writer_turn.h) and under the connection's busy
+// timeout. Its statements are prepared once and kept
 // (reset) for the life of the connection.
 #pragma once
 
@@ -32,6 +33,7 @@
 
 #include "platform/engine/backend/backend.h"
 #include "platform/engine/file/statement.h"
+#include "platform/engine/file/writer_turn.h"
 #include "shared/error.h"
 
 namespace parvex::engine::file {
@@ -111,7 +113,8 @@ class Store {
     bool registered = false;
     ~Connection();
   };
-  Store(sqlite3* db, std::string path);
+  // turn_fd: the descriptor the writers' turn is taken on (-1: none).
+  Store(sqlite3* db, std::string path, int turn_fd);
   void Register(int fd, const std::string& desc);
   bool HasWriterColumn(int64_t table_id);
   void AddWriterColumn(const TableDef& t);  // inside the caller's write transaction
@@ -122,6 +125,7 @@ class Store {
 
   Connection connection_;
   sqlite3* db_;
+  WriterTurn turn_;
   std::string path_;
   std::string desc_;  // the file as error texts name it
   int32_t page_size_ = 0;

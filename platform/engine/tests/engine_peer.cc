@@ -12,6 +12,13 @@
 //   maker PATH   (holds the lock by which a file's maker says it is still at work on it)
 //   grow PATH N   (answers ok, then appends big records, one batch a transaction, up to N batches
 //                  or until a "quit" line arrives; then answers "grown RECORDS" and exits)
+//   turnhold PATH [MS]   (takes the writers' turn at once, as a copy in its write transaction
+//                         has it; answers, then with MS gives it back after MS milliseconds)
+//   turnrelease          (gives back every turn held)
+//   turnwait PATH MS [keep]   (waits for the writers' turn at most MS milliseconds, then gives
+//                              it back: "ok waited N" or "err ERRNO waited N", N in
+//                              milliseconds; with keep, the descriptor stays open until
+//                              turnrelease, as the engine's does)
 #include <fcntl.h>
 #include <poll.h>
 #include <sqlite3.h>
@@ -19,8 +26,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <iostream>
 #include <memory>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,6 +47,15 @@ int main() {
   Recordset rs;
   sqlite3* raw = nullptr;
   std::vector<std::unique_ptr<file::DbLocks>> slotless;
+  std::vector<file::os::Fd> turns;
+  auto turn_range = [](short type) {
+    struct flock fl{};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = file::kWriterTurnByte;
+    fl.l_len = 1;
+    return fl;
+  };
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
@@ -156,6 +175,41 @@ int main() {
         if (!quit) std::getline(std::cin, ignored);
         std::cout << "grown " << admin::ListRecords(path, "MasterTable").size() << std::endl;
         return 0;
+      } else if (cmd == "turnhold") {
+        std::string path;
+        int ms = -1;
+        in >> path >> ms;
+        file::os::Fd fd(file::os::Open(path, O_RDWR | O_CLOEXEC));
+        struct flock fl = turn_range(F_WRLCK);
+        if (!fd.valid() || file::os::LockCall(fd.get(), F_OFD_SETLK, &fl) != 0) {
+          reply = std::string("err 0 cannot take the turn: ") + std::strerror(errno);
+        } else if (ms >= 0) {
+          std::cout << reply << std::endl;
+          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+          continue;  // the turn goes with the descriptor
+        } else {
+          turns.push_back(std::move(fd));
+        }
+      } else if (cmd == "turnrelease") {
+        turns.clear();
+      } else if (cmd == "turnwait") {
+        std::string path, keep;
+        int ms = 0;
+        in >> path >> ms >> keep;
+        file::os::Fd fd(file::os::Open(path, O_RDWR | O_CLOEXEC));
+        struct flock fl = turn_range(F_WRLCK);
+        const auto start = std::chrono::steady_clock::now();
+        const int rc = fd.valid() ? file::os::LockWait(fd.get(), &fl, start + std::chrono::milliseconds(ms)) : -1;
+        const int err = errno;
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start).count();
+        reply = (rc == 0 ? std::string("ok") : "err " + std::to_string(err)) + " waited " +
+                std::to_string(waited);
+        if (rc == 0) {
+          struct flock off = turn_range(F_UNLCK);
+          file::os::LockCall(fd.get(), F_OFD_SETLK, &off);
+        }
+        if (keep == "keep") turns.push_back(std::move(fd));
       } else if (cmd == "pid") {
         reply = "ok " + std::to_string(getpid());
       } else if (cmd == "quit") {

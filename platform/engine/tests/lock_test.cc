@@ -389,6 +389,27 @@ TEST(SessionTest, KilledSessionIsIgnoredThoughItsRecordStays) {
   EXPECT_EQ(now[0].who.pid, getpid());
 }
 
+// Sixteen copies with the database open and no table yet, then a seventeenth opens the table, as
+// a room of record editors does at nine o'clock. The sixteenth session's slot lies where the
+// table holds are: were it claimed, its lock would stand on every table's holds, and nobody
+// could open a table until that copy closed.
+TEST(SessionTest, SixteenOpenSessionsLeaveTheTableHoldsFree) {
+  TempDir dir;
+  const std::string path = dir.File("lindmar.mdb");
+  admin::CreateDatabase(path);
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 16; ++i) {
+    peers.push_back(std::make_unique<Peer>());
+    peers.back()->Ok("open " + path);
+  }
+  Database db = DBEngine().OpenDatabase(path);
+  Recordset rs;
+  EXPECT_EQ(ErrorOf([&] { rs = db.OpenRecordset("MasterTable", dbOpenTable, dbSeeChanges); }), 0);
+  EXPECT_EQ(peers.back()->ErrorOf("rs MasterTable 3"), kErrTableInUse)
+      << "holds are still seen: the deny holds refuse a table in use";
+  EXPECT_EQ(admin::ListLocks(path).size(), 17u) << "every session is listed";
+}
+
 // --- Each page lock names its own holder ------------------------------------------------------
 
 std::string PidText(pid_t pid) { return "pid " + std::to_string(pid); }

@@ -70,6 +70,14 @@ namespace {
 
 Peer::Peer(As as) : process_(PeerOptions(as)) {}
 
+Peer::Peer(const std::vector<std::string>& launcher)
+    : process_([&] {
+        ::parvex::testing::ChildProcess::Options o;
+        o.argv = launcher;
+        o.argv.push_back(PARVEX_ENGINE_PEER);
+        return o;
+      }()) {}
+
 std::string Peer::Send(const std::string& command) {
   process_.WriteLine(command);
   const std::optional<std::string> reply = process_.ReadLine(std::chrono::seconds(20));

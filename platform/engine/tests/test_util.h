@@ -96,6 +96,8 @@ class Peer {
  public:
   enum class As { kThisUser, kNobody };
   explicit Peer(As as = As::kThisUser);
+  // Run through launcher (a lab host's: Lab::Launcher), as this user.
+  explicit Peer(const std::vector<std::string>& launcher);
   // Sends one command and returns the reply line ("ok ..." or "err N ..."); fails the test
   // if no reply comes within the deadline.
   std::string Send(const std::string& command);

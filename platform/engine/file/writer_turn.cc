@@ -1,0 +1,44 @@
+#include "platform/engine/file/writer_turn.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "platform/engine/file/db_locks.h"
+#include "platform/engine/file/os.h"
+
+namespace parvex::engine::file {
+
+namespace {
+
+struct flock TurnRange(short type) {
+  struct flock fl{};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kWriterTurnByte;
+  fl.l_len = 1;
+  fl.l_pid = 0;  // OFD locks
+  return fl;
+}
+
+}  // namespace
+
+WriterTurn::Outcome WriterTurn::Take(std::chrono::steady_clock::time_point deadline) {
+  if (fd_ < 0) return Outcome::kWithout;
+  if (held_) return Outcome::kTaken;
+  struct flock fl = TurnRange(F_WRLCK);
+  if (os::LockWait(fd_, &fl, deadline) == 0) {
+    held_ = true;
+    return Outcome::kTaken;
+  }
+  return errno == ETIMEDOUT ? Outcome::kTimedOut : Outcome::kWithout;
+}
+
+void WriterTurn::Give() {
+  if (!held_) return;
+  held_ = false;
+  struct flock fl = TurnRange(F_UNLCK);
+  (void)os::LockCall(fd_, F_OFD_SETLK, &fl);
+}
+
+}  // namespace parvex::engine::file
