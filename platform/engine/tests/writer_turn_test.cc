@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -96,6 +97,7 @@ struct KeptCase {
   const char* name;
   bool write_lock_kept_too;  // the copy with the turn also holds SQLite's write lock
   int32_t error;             // what the commit ends with
+  friend void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class WriterTurnKeptTest : public WriterTurnTest, public ::testing::WithParamInterface<KeptCase> {};
@@ -150,6 +152,7 @@ struct WaitCase {
   // What the program around the engine does to the waiting thread's signals.
   enum Around { kNothing, kOtherSignalsOften, kWaitSignalBlocked, kWaitSignalTaken } around;
   int expected_errno;
+  friend void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class LockWaitTest : public ::testing::TestWithParam<WaitCase> {
