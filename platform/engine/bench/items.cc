@@ -32,18 +32,9 @@ using ::parvex::engine::DBEngine;
 using ::parvex::engine::Recordset;
 using ::parvex::testing::ChildProcess;
 
-// The sample records sit about 28 to a default page (see admin.h); the plain tables copy that.
-constexpr int32_t kRecordsPerPage = 28;
-
 // Rounds are added until a ratio's 95% interval is at most this wide (or the item's most rounds
 // have run): a 5% difference from the target is then told from none.
 constexpr double kResolution = 0.05;
-
-std::string Fixed(double v, int digits) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
-  return buf;
-}
 
 std::string Range(const Summary& s, double scale, const std::string& unit, int digits) {
   return Fixed(s.min / scale, digits) + "-" + Fixed(s.max / scale, digits) + " " + unit;

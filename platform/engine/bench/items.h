@@ -67,6 +67,8 @@ double EngineWalkRound(engine::Recordset& rs, int64_t records);
 Result WalkResult(const std::string& item, const Pair& p, double target);
 
 inline constexpr int32_t kBigTable = 32767;
+// The sample records sit about 28 to a default page (admin.h); the plain tables copy that.
+inline constexpr int32_t kRecordsPerPage = 28;
 inline constexpr int32_t kSmallTable = 100;
 
 std::vector<Result> PageLock(const Config& c);

@@ -40,6 +40,7 @@
 namespace {
 
 using parvex::bench::Config;
+using parvex::bench::Fixed;
 using parvex::bench::Result;
 
 int Usage(const std::string& problem) {
@@ -94,12 +95,6 @@ class WorkDir {
  private:
   std::string path_;
 };
-
-std::string Fixed(double v, int digits) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
-  return buf;
-}
 
 void PrintTable(const std::vector<Result>& results) {
   std::cout << "\nSummary (ratio = engine cost / baseline cost, the median of the rounds' "

@@ -154,6 +154,12 @@ int64_t ResidentKb() {
   return 0;
 }
 
+std::string Fixed(double v, int digits) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+  return buf;
+}
+
 std::string FormatNs(double ns) {
   char buf[64];
   if (ns < 1e3) {

@@ -86,4 +86,7 @@ int64_t ResidentKb();
 // "12.3 us", "4.56 ms", ... for a figure in nanoseconds.
 std::string FormatNs(double ns);
 
+// v with digits decimals.
+std::string Fixed(double v, int digits);
+
 }  // namespace parvex::bench

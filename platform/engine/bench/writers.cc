@@ -42,17 +42,9 @@ using ::parvex::engine::DBEngine;
 using ::parvex::engine::Recordset;
 using ::parvex::testing::ChildProcess;
 
-// The sample records sit about 28 to a default page (admin.h); the plain tables copy that.
-constexpr int32_t kRecordsPerPage = 28;
 constexpr int kMostWriters = 256;
 // Many copies keep at least this share of the total of the curve's reference count.
 constexpr double kLeastShareOfFew = 0.5;
-
-std::string Fixed(double v, int digits) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
-  return buf;
-}
 
 // One side's figures for one round.
 struct RoundStats {

@@ -9,9 +9,7 @@
 
 namespace parvex::engine::file {
 
-namespace {
-
-struct flock TurnRange(short type) {
+struct flock WriterTurnRequest(short type) {
   struct flock fl{};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
@@ -21,12 +19,10 @@ struct flock TurnRange(short type) {
   return fl;
 }
 
-}  // namespace
-
 WriterTurn::Outcome WriterTurn::Take(std::chrono::steady_clock::time_point deadline) {
   if (fd_ < 0) return Outcome::kWithout;
   if (held_) return Outcome::kTaken;
-  struct flock fl = TurnRange(F_WRLCK);
+  struct flock fl = WriterTurnRequest(F_WRLCK);
   if (os::LockWait(fd_, &fl, deadline) == 0) {
     held_ = true;
     return Outcome::kTaken;
@@ -37,7 +33,7 @@ WriterTurn::Outcome WriterTurn::Take(std::chrono::steady_clock::time_point deadl
 void WriterTurn::Give() {
   if (!held_) return;
   held_ = false;
-  struct flock fl = TurnRange(F_UNLCK);
+  struct flock fl = WriterTurnRequest(F_UNLCK);
   (void)os::LockCall(fd_, F_OFD_SETLK, &fl);
 }
 

@@ -15,9 +15,14 @@
 // borrows the engine's own descriptor of the file (DbLocks'), which outlives the Store.
 #pragma once
 
+#include <fcntl.h>
+
 #include <chrono>
 
 namespace parvex::engine::file {
+
+// The OFD lock request of type (F_WRLCK, F_UNLCK) on the turn byte.
+struct flock WriterTurnRequest(short type);
 
 class WriterTurn {
  public:

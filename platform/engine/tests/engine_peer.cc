@@ -37,6 +37,7 @@
 
 #include "platform/engine/admin/admin.h"
 #include "platform/engine/file/db_locks.h"
+#include "platform/engine/file/writer_turn.h"
 #include "platform/engine/backend/errors.h"
 #include "shared/engine/engine.h"
 
@@ -48,14 +49,6 @@ int main() {
   sqlite3* raw = nullptr;
   std::vector<std::unique_ptr<file::DbLocks>> slotless;
   std::vector<file::os::Fd> turns;
-  auto turn_range = [](short type) {
-    struct flock fl{};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = file::kWriterTurnByte;
-    fl.l_len = 1;
-    return fl;
-  };
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
@@ -180,7 +173,7 @@ int main() {
         int ms = -1;
         in >> path >> ms;
         file::os::Fd fd(file::os::Open(path, O_RDWR | O_CLOEXEC));
-        struct flock fl = turn_range(F_WRLCK);
+        struct flock fl = file::WriterTurnRequest(F_WRLCK);
         if (!fd.valid() || file::os::LockCall(fd.get(), F_OFD_SETLK, &fl) != 0) {
           reply = std::string("err 0 cannot take the turn: ") + std::strerror(errno);
         } else if (ms >= 0) {
@@ -197,7 +190,7 @@ int main() {
         int ms = 0;
         in >> path >> ms >> keep;
         file::os::Fd fd(file::os::Open(path, O_RDWR | O_CLOEXEC));
-        struct flock fl = turn_range(F_WRLCK);
+        struct flock fl = file::WriterTurnRequest(F_WRLCK);
         const auto start = std::chrono::steady_clock::now();
         const int rc = fd.valid() ? file::os::LockWait(fd.get(), &fl, start + std::chrono::milliseconds(ms)) : -1;
         const int err = errno;
@@ -206,7 +199,7 @@ int main() {
         reply = (rc == 0 ? std::string("ok") : "err " + std::to_string(err)) + " waited " +
                 std::to_string(waited);
         if (rc == 0) {
-          struct flock off = turn_range(F_UNLCK);
+          struct flock off = file::WriterTurnRequest(F_UNLCK);
           file::os::LockCall(fd.get(), F_OFD_SETLK, &off);
         }
         if (keep == "keep") turns.push_back(std::move(fd));

@@ -16,6 +16,7 @@
 #include "platform/engine/admin/admin.h"
 #include "platform/engine/file/db_locks.h"
 #include "platform/engine/file/os.h"
+#include "platform/engine/file/writer_turn.h"
 #include "platform/engine/tests/test_util.h"
 #include "shared/engine/engine.h"
 #include "shared/engine/engine_errors.h"
@@ -210,11 +211,7 @@ TEST_P(LockWaitTest, EndsAtItsDeadline) {
     }
   }
   os::Fd fd(os::Open(path, O_RDWR | O_CLOEXEC));
-  struct flock fl{};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = file::kWriterTurnByte;
-  fl.l_len = 1;
+  struct flock fl = file::WriterTurnRequest(F_WRLCK);
   const auto start = Clock::now();
   errno = 0;
   EXPECT_EQ(os::LockWait(fd.get(), &fl, start + milliseconds(300)), -1);
@@ -247,11 +244,7 @@ TEST(LockWaitThreadsTest, EachThreadEndsAtItsOwnDeadline) {
   holder.Ok("turnhold " + path);
   auto wait = [&](int ms, milliseconds* took, int* err) {
     os::Fd fd(os::Open(path, O_RDWR | O_CLOEXEC));
-    struct flock fl{};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = file::kWriterTurnByte;
-    fl.l_len = 1;
+    struct flock fl = file::WriterTurnRequest(F_WRLCK);
     const auto start = Clock::now();
     os::LockWait(fd.get(), &fl, start + milliseconds(ms));
     *err = errno;
