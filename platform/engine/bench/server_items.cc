@@ -70,12 +70,6 @@ ServerSite& Site() {
   return site;
 }
 
-std::string Fixed(double v, int digits) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
-  return buf;
-}
-
 std::vector<Result> Skipped(const std::string& item, const std::string& why) {
   Result r;
   r.item = item;
