@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # check_completion.sh COMPLETION PARVEX_DB
 # The bash completion of parvex-db offers what the tool takes: every command its --help lists,
-# each command's options and the journal's values, folders for share-test, files elsewhere.
+# each command's options as the command's own --help lists them, the journal's values, folders
+# for share-test, files elsewhere.
 set -euo pipefail
 completion=$1 tool=$2
 # shellcheck source=/dev/null
@@ -27,9 +28,14 @@ commands=$("$tool" --help | sed -n '/^Commands:/,/^$/p' | sed -n 's/^  \([a-z][a
            sort | tr '\n' ' ')
 [ -n "$commands" ] || { echo "FAIL: no commands in parvex-db --help"; exit 1; }
 offers "$commands" parvex-db ""
-offers "--help --journal --page-size --records --version " parvex-db create x.mdb --
-offers "--help --version --wait " parvex-db share-test --
-offers "--help --json --version --watch --window " parvex-db locks x.mdb --
+offers "--help --version " parvex-db --
+# Each command's options as its own --help lists them.
+for command in $commands; do
+  options=$("$tool" "$command" --help | sed -n '/^Options/,$p' | grep -o -- '--[a-z][a-z-]*' |
+            sort -u | tr '\n' ' ')
+  [ -n "$options" ] || { echo "FAIL: no options in parvex-db $command --help"; exit 1; }
+  offers "$options" parvex-db "$command" x.mdb --
+done
 offers "delete wal " parvex-db create x.mdb --journal ""
 offers "wal " parvex-db create x.mdb --journal = w
 offers "lindmar.mdb " parvex-db list l

@@ -21,6 +21,7 @@
 #include "platform/engine/file/share_trial.h"
 #include "platform/text/quoted.h"
 #include "tools/parvex-db/command_line.h"
+#include "tools/parvex-db/help.h"
 #include "shared/engine/engine.h"
 #include "shared/engine/engine_errors.h"
 
@@ -41,111 +42,10 @@ constexpr int kExitUsage = 2;
 constexpr int kExitLocksNotShared = 3;
 constexpr int kExitDataCached = 4;
 
-constexpr const char* kHelp = R"(Usage: parvex-db COMMAND PATH [OPTIONS]
-
-Administration of parvex databases, in folders and on server drives.
-
-Options take their value as --name VALUE or --name=VALUE; -- ends the options
-(a PATH that begins with - follows it).
-
-Commands:
-  create PATH [--records N] [--page-size BYTES] [--journal delete|wal]
-      Creates a new database with the table MasterTable and N sample records
-      ("Record 1", "Record 2", ...; default 100). Its first field, Description,
-      is text of up to 255 characters; it accepts Null and accepts zero-length
-      text. Never overwrites an existing file.
-      --page-size BYTES  page capacity, fixed for the database's life
-                         (default 2048). Records fill pages in insertion order;
-                         each counts 64 bytes plus its text's UTF-8 bytes, and a
-                         page holds at least one record. A page locks as one
-                         unit; --page-size 1 gives one record a page
-                         (record-level locking).
-      --journal delete   rollback journal (default), the one for a shared
-                         folder: safe on a share whose byte-range locks go to
-                         its server and whose clients do not cache data
-                         (tested: GlusterFS with its client caches off;
-                         documented, not tested here: NFSv4 and SMB with
-                         byte-range locking). Try a share with share-test.
-                         Shares that keep locks on each workstation (sshfs,
-                         NFS with nolock or local_lock=all|posix, SMB with
-                         nobrl) are refused.
-      --journal wal      write-ahead log: faster, but ONLY when every process
-                         using the database runs on this one host; refused on
-                         any network or FUSE file system. Not on a server
-                         drive, which keeps its own log.
-  list PATH [TABLE]
-      Prints each record of TABLE (default MasterTable): position, page, change
-      counter and first field's value, in the table's order. Text is shown in
-      double quotes with backslash escapes (\", \\, \r, \n, \t, \u00XX for other
-      control characters), as the terminal protocol writes it; Null is shown as
-      Null, without quotes.
-  locks PATH [--json | --watch | --window]
-      Shows who has the database open (user, host, program, process id) and
-      which tables and pages each of them holds. It only looks: it takes no
-      lock or hold, so nobody's open, hold or page lock is refused meanwhile.
-      --json    the same as one JSON document (UTF-8):
-                  database, where   PATH as given, and where it was found
-                  taken             when, "YYYY-MM-DDTHH:MM:SSZ" (UTC)
-                  sessions[]        each open database of a running copy:
-                    id              the session's number (a folder's slot,
-                                    the server's process id)
-                    mark            its letter in the views (A, B, ...)
-                    user, host, program, pid
-                    opened          when it opened the database (UTC), or
-                                    null when its engine did not record it
-                    exclusive, read_only
-                    tables[]        name, read, write (open for), deny_read,
-                                    deny_write (keeping others from it)
-                  page_locks[]      table, page, records (their positions,
-                                    1-based), session (the holder's id)
-                  tables[]          name, records, pages[]: page,
-                                    first_record, last_record
-      --watch   a full-screen view, live (several times a second): a map of
-                the table's pages, a letter and a colour per holder, the
-                holders, table holds and sessions. Fits the terminal; keys:
-                q or Ctrl-C quit, up/down and PgUp/PgDn scroll the map. No
-                colour when NO_COLOR is set or TERM is dumb.
-      --window  the same live map in a window: runs parvex-monitor PATH.
-  check PATH
-      Holds the database exclusively and verifies it: SQLite's integrity check
-      (in a folder), the catalogue, the page order and every value against its
-      field's rules. Exit status 0 when clean.
-  copy FROM TO
-      Copies the database FROM to a new database TO, from a folder to a server
-      drive, back, or between two of either: the same page size, every record in
-      its order with its page and change counter. Refused while anyone has FROM
-      open (it is held exclusively during the copy), and when TO exists.
-  share-test FOLDER [--wait SECONDS]
-      Tries a shared folder from two workstations: run it on both at the same
-      time (each waits up to SECONDS, default 60, for the other). Checks that a
-      byte-range lock held on one workstation keeps the other out, and that
-      what one writes and syncs under a lock the other then reads under its
-      own lock. Prints a verdict (safe, locks not shared, data cached) and what
-      to change; removes its files. Exit status 0 safe, 3 locks not shared,
-      4 data cached, 1 the test could not run.
-  drives
-      Prints the drive mappings in force, each with where it comes from (the
-      environment, or the line of a drives.conf file), and the files read.
-  --help
-      This text.
-  --version
-      The tool's name and version.
-
-PATH is a POSIX path or a drive path such as C:\DATA\LINDMAR.MDB (drive X is
-the folder in $PARVEX_DRIVE_X, else the line X = FOLDER of parvex/drives.conf
-in $XDG_CONFIG_HOME (~/.config) or $XDG_CONFIG_DIRS (/etc/xdg); C: is / when
-unmapped). Each name in the path
-matches exactly, else the one entry equal to it without regard to case. A drive
-mapped to a connection URI (PARVEX_DRIVE_X=postgresql://host:port/dbname?...)
-is a server drive: the path below it names a database on that server, without
-regard to case. Give a password in ~/.pgpass or $PGPASSFILE, never in the URI.
-
-Exit status: 0 success, 1 failure (the reason is on standard error), 2 usage;
-share-test also 3 and 4 (above).
-)";
-
-int Usage(const std::string& why) {
-  std::cerr << "parvex-db: " << why << "\nTry 'parvex-db --help'.\n";
+// why: nothing when getopt_long has said it already. command: the one the help to try is of.
+int Usage(const std::string& why, const std::string& command = "") {
+  if (!why.empty()) std::cerr << "parvex-db: " << why << "\n";
+  std::cerr << "Try 'parvex-db " << (command.empty() ? "" : command + " ") << "--help'.\n";
   return kExitUsage;
 }
 
@@ -167,11 +67,11 @@ int Create(const std::string& path, const std::vector<Option>& options) {
     const std::string* v = o.value ? &*o.value : nullptr;
     if (o.name == "--records") {
       if (v == nullptr || !ParseInt(*v, 0, 10'000'000, &opts.records)) {
-        return Usage("--records takes a number from 0 to 10000000");
+        return Usage("--records takes a number from 0 to 10000000", "create");
       }
     } else if (o.name == "--page-size") {
       if (v == nullptr || !ParseInt(*v, 1, 1 << 30, &opts.page_size)) {
-        return Usage("--page-size takes a number of bytes from 1 to 1073741824");
+        return Usage("--page-size takes a number of bytes from 1 to 1073741824", "create");
       }
     } else if (const auto* kind_option =
                    o.name.rfind("--", 0) == 0 ? parvex::engine::backend::FindOption(o.name.substr(2)) : nullptr) {
@@ -183,11 +83,11 @@ int Create(const std::string& path, const std::vector<Option>& options) {
         for (std::size_t i = 0; i < values.size(); ++i) {
           one_of += (i == 0 ? "" : i + 1 == values.size() ? " or " : ", ") + values[i];
         }
-        return Usage(o.name + " takes " + one_of);
+        return Usage(o.name + " takes " + one_of, "create");
       }
       opts.storage[kind_option->name] = *v;
     } else {
-      return Usage("unknown option for create: " + o.name);
+      return Usage("unknown option for create: " + o.name, "create");
     }
   }
   admin::CreateDatabase(path, opts);
@@ -205,7 +105,7 @@ int Create(const std::string& path, const std::vector<Option>& options) {
 }
 
 int Copy(const std::string& from, const std::vector<std::string>& args) {
-  if (args.size() != 1) return Usage("copy takes FROM and TO");
+  if (args.size() != 1) return Usage("copy takes FROM and TO", "copy");
   const auto report = admin::CopyDatabase(from, args[0]);
   std::cout << "Copied " << report.records << (report.records == 1 ? " record" : " records") << " on "
             << report.pages << (report.pages == 1 ? " page" : " pages") << " of " << report.page_size
@@ -277,7 +177,7 @@ int ShareTest(const std::string& folder, const std::vector<Option>& args) {
     if (o.name == "--wait" && o.value && ParseInt(*o.value, 1, 3600, &seconds)) {
       options.wait_for_partner = std::chrono::seconds(seconds);
     } else {
-      return Usage("share-test takes FOLDER and --wait SECONDS (1 to 3600)");
+      return Usage("share-test takes FOLDER and --wait SECONDS (1 to 3600)", "share-test");
     }
   }
   options.progress = [](const std::string& line) { std::cout << line << std::endl; };
@@ -350,71 +250,66 @@ std::string VersionLine() {
   return name + " " + shown + " (" + number + ")";
 }
 
-const char* const kCommands[] = {"create", "list", "locks", "check", "copy", "share-test", "drives"};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  parvex::tools::CommandLine line;
+  namespace tools = parvex::tools;
+  tools::CommandLine line;
   try {
-    line = parvex::tools::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
-  } catch (const parvex::tools::UsageError& e) {
-    return Usage(e.what());
+    line = tools::ParseCommandLine(
+        std::vector<std::string>(argv + 1, argv + argc),
+        [](std::string_view command) -> const std::vector<tools::OptionSpec>* {
+          const tools::CommandHelp* c = tools::FindCommand(command);
+          return c == nullptr ? nullptr : &c->options;
+        },
+        "parvex-db");
+  } catch (const tools::UsageError& e) {
+    return Usage(e.what(), e.command);
   }
   if (line.Has("--help")) {
-    std::cout << kHelp;
+    std::cout << (line.operands.empty() ? tools::ToolHelp()
+                                        : tools::HelpOf(*tools::FindCommand(line.operands[0])));
     return 0;
   }
   if (line.Has("--version")) {
     std::cout << VersionLine() << "\n";
     return 0;
   }
-  if (line.operands.empty()) {
-    return Usage(line.options.empty() ? "no command given"
-                                      : "no command given (only the option " + line.options[0].name + ")");
-  }
+  if (line.operands.empty()) return Usage("no command given");
   const std::string command = line.operands[0];
-  if (std::find(std::begin(kCommands), std::end(kCommands), command) == std::end(kCommands)) {
-    return Usage("unknown command '" + command + "'");
-  }
-  // Only create, share-test and locks (its views) take options.
   const std::vector<Option>& options = line.options;
-  if (!options.empty() && command != "create" && command != "share-test" && command != "locks") {
-    return Usage("unknown option for " + command + ": " + options[0].name);
-  }
   try {
     if (command == "drives") {
-      if (line.operands.size() > 1) return Usage("drives takes no PATH");
+      if (line.operands.size() > 1) return Usage("drives takes no PATH", command);
       return Drives();
     }
-    if (line.operands.size() < 2) return Usage("'" + command + "' needs a PATH");
+    if (line.operands.size() < 2) return Usage("'" + command + "' needs a PATH", command);
     const std::string path = line.operands[1];
     const std::vector<std::string> rest(line.operands.begin() + 2, line.operands.end());
     if (command == "create") {
-      if (!rest.empty()) return Usage("create takes one PATH");
+      if (!rest.empty()) return Usage("create takes one PATH", command);
       return Create(path, options);
     }
     if (command == "list") {
-      if (rest.size() > 1) return Usage("list takes PATH and at most one TABLE");
+      if (rest.size() > 1) return Usage("list takes PATH and at most one TABLE", command);
       return List(path, rest.empty() ? "MasterTable" : rest[0]);
     }
     if (command == "locks") {
-      const std::string view = options.size() == 1 && !options[0].value ? options[0].name : "";
-      if (!rest.empty() || options.size() > 1 || (!options.empty() && view.empty())) {
-        return Usage("locks takes PATH and at most one of --json, --watch, --window");
+      if (!rest.empty() || options.size() > 1) {
+        return Usage("locks takes PATH and at most one of --json, --watch, --window", command);
       }
-      if (view.empty()) return Locks(path);
+      const std::string view = options.empty() ? "" : options[0].name;
       if (view == "--json") return parvex::tools::PrintLocksJson(path);
       if (view == "--watch") return parvex::tools::WatchLocks(path);
       if (view == "--window") return parvex::tools::ShowLocksWindow(path);
-      return Usage("locks takes PATH and at most one of --json, --watch, --window");
+      return Locks(path);
     }
     if (command == "share-test") {
-      if (!rest.empty()) return Usage("share-test takes FOLDER and --wait SECONDS (1 to 3600)");
+      if (!rest.empty()) return Usage("share-test takes FOLDER and --wait SECONDS (1 to 3600)", command);
       return ShareTest(path, options);
     }
     if (command == "check") {
-      if (!rest.empty()) return Usage("check takes only PATH");
+      if (!rest.empty()) return Usage("check takes only PATH", command);
       return Check(path);
     }
     if (command == "copy") return Copy(path, rest);

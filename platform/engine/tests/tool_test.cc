@@ -49,12 +49,26 @@ struct ToolCase {
   std::vector<std::string> out_has;  // parts of standard output (or standard error on failure)
   // A folder's own case (its files, SQLite, or no database at all), run on the folder only.
   bool folder_only = false;
+  std::vector<std::string> out_lacks = {};  // parts that must not be there
 };
 
 const ToolCase kToolCases[] = {
-    {"HelpStatesFieldRulesAndWalLimit",
+    {"HelpListsEveryCommand",
      [](const Place&, const std::string&, Peer&) { return std::vector<std::string>{"--help"}; }, 0,
-     {"255 characters", "accepts Null", "accepts zero-length", "this one host"}, true},
+     {"  create PATH [--records N]", "  list PATH [TABLE]", "  locks PATH [--json | --watch |",
+      "  check PATH", "  copy FROM TO", "  share-test FOLDER [--wait SECONDS]", "  drives\n",
+      "'parvex-db COMMAND --help'", "-V, --version"},
+     true},
+    {"CreateHelpStatesFieldRulesAndWalLimit",
+     [](const Place&, const std::string&, Peer&) { return std::vector<std::string>{"create", "--help"}; },
+     0, {"Usage: parvex-db create PATH", "255 characters", "accepts Null", "accepts zero-length",
+         "this one host"}, true, {"Commands:", "--json"}},
+    {"EachCommandHasItsOwnHelp",
+     [](const Place&, const std::string& db, Peer&) {
+       return std::vector<std::string>{"locks", db, "-h"};
+     },
+     0, {"Usage: parvex-db locks PATH [--json | --watch | --window]", "--watch", "NO_COLOR"}, true,
+     {"share-test", "--records", "Commands:"}},
     {"CreateStatesFieldRules",
      [](const Place& d, const std::string&, Peer&) {
        return std::vector<std::string>{"create", d.Path("new.mdb"), "--records", "7"};
@@ -101,7 +115,32 @@ const ToolCase kToolCases[] = {
      [](const Place&, const std::string& db, Peer&) {
        return std::vector<std::string>{"locks", db, "--xml"};
      },
+     2, {"parvex-db: unrecognized option '--xml'\nTry 'parvex-db locks --help'.\n"}, true},
+    {"LocksRefusesTwoViews",
+     [](const Place&, const std::string& db, Peer&) {
+       return std::vector<std::string>{"locks", db, "--json", "--watch"};
+     },
      2, {"at most one of --json, --watch, --window"}, true},
+    {"AmbiguousAbbreviationNamesThePossibilities",
+     [](const Place&, const std::string& db, Peer&) {
+       return std::vector<std::string>{"locks", db, "--w"};
+     },
+     2, {"option '--w' is ambiguous; possibilities: '--watch' '--window'"}, true},
+    {"UniqueAbbreviationsAreTheirOptions",
+     [](const Place& d, const std::string&, Peer&) {
+       return std::vector<std::string>{"create", d.Path("new.mdb"), "--rec=7", "--page", "1"};
+     },
+     0, {"7 records on 7 pages of 1 bytes"}},
+    {"FlagGivenAValue",
+     [](const Place&, const std::string& db, Peer&) {
+       return std::vector<std::string>{"locks", db, "--json=yes"};
+     },
+     2, {"option '--json' doesn't allow an argument"}, true},
+    {"UnknownShortOption",
+     [](const Place&, const std::string& db, Peer&) {
+       return std::vector<std::string>{"list", db, "-x"};
+     },
+     2, {"invalid option -- 'x'", "Try 'parvex-db list --help'."}, true},
     {"LocksWatchNeedsATerminal",
      [](const Place&, const std::string& db, Peer&) {
        return std::vector<std::string>{"locks", db, "--watch"};
@@ -171,6 +210,17 @@ const ToolCase kToolCases[] = {
     {"VersionFromTheVersionRecord",
      [](const Place&, const std::string&, Peer&) { return std::vector<std::string>{"--version"}; }, 0,
      {"parvex-db 1.00 (1.0.0.0)\n"}, true},
+    {"VersionAbbreviated",
+     [](const Place&, const std::string&, Peer&) { return std::vector<std::string>{"--versio"}; }, 0,
+     {"parvex-db 1.00 (1.0.0.0)\n"}, true},
+    {"VersionShort",
+     [](const Place&, const std::string&, Peer&) { return std::vector<std::string>{"-V"}; }, 0,
+     {"parvex-db 1.00 (1.0.0.0)\n"}, true},
+    {"OptionBeforeTheCommand",
+     [](const Place& d, const std::string&, Peer&) {
+       return std::vector<std::string>{"--records", "3", "create", d.Path("x.mdb")};
+     },
+     2, {"unrecognized option '--records'", "Try 'parvex-db --help'."}, true},
     {"OptionsTakeValuesAfterEquals",
      [](const Place& d, const std::string&, Peer&) {
        return std::vector<std::string>{"create", "--records=7", d.Path("new.mdb"), "--page-size=1"};
@@ -180,7 +230,7 @@ const ToolCase kToolCases[] = {
      [](const Place& d, const std::string&, Peer&) {
        return std::vector<std::string>{"create", d.Path("x.mdb"), "--records"};
      },
-     2, {"--records needs a value"}, true},
+     2, {"option '--records' requires an argument", "Try 'parvex-db create --help'."}, true},
     {"DoubleDashEndsTheOptions",
      [](const Place&, const std::string&, Peer&) {
        return std::vector<std::string>{"list", "--", "--help"};
@@ -190,7 +240,7 @@ const ToolCase kToolCases[] = {
      [](const Place&, const std::string& db, Peer&) {
        return std::vector<std::string>{"check", db, "--records=3"};
      },
-     2, {"unknown option for check: --records"}, true},
+     2, {"unrecognized option '--records=3'"}, true},
     {"DrivesShowsEachMappingAndWhereItComesFrom",
      [](const Place& d, const std::string&, Peer&) {
        setenv("PARVEX_DRIVE_Q", d.dir().c_str(), 1);
@@ -198,6 +248,32 @@ const ToolCase kToolCases[] = {
      },
      0, {"Q: /", "from PARVEX_DRIVE_Q", "parvex/drives.conf"}, true},
 };
+
+// The tool's help and each command's fit 80 columns, and each command's help is its own.
+TEST(ToolHelpTest, EveryHelpFitsEightyColumns) {
+  const std::string tool = testing::RunCommand({PARVEX_DB_TOOL, "--help"}).out;
+  std::vector<std::string> texts = {tool};
+  const std::size_t commands = tool.find("\nCommands:\n");
+  ASSERT_NE(commands, std::string::npos) << tool;
+  int seen = 0;
+  for (std::size_t at = commands + 11; tool.compare(at, 2, "  ") == 0; at = tool.find('\n', at) + 1) {
+    if (tool.compare(at, 3, "   ") == 0) continue;  // a summary
+    const std::string name = tool.substr(at + 2, tool.find_first_of(" \n", at + 2) - at - 2);
+    const ::parvex::testing::CommandResult r = testing::RunCommand({PARVEX_DB_TOOL, name, "--help"});
+    EXPECT_EQ(r.status, 0) << name << r.err;
+    EXPECT_EQ(r.out.rfind("Usage: parvex-db " + name, 0), 0u) << r.out;
+    texts.push_back(r.out);
+    ++seen;
+  }
+  EXPECT_EQ(seen, 7) << tool;
+  for (const std::string& text : texts) {
+    for (std::size_t from = 0; from < text.size();) {
+      const std::size_t end = text.find('\n', from);
+      EXPECT_LE(end - from, 80u) << text.substr(from, end - from);
+      from = end + 1;
+    }
+  }
+}
 
 class ToolTest : public ::testing::TestWithParam<std::tuple<Backend, ToolCase>> {};
 
@@ -215,6 +291,7 @@ TEST_P(ToolTest, Runs) {
   EXPECT_EQ(r.status, c.status) << r.out << r.err;
   const std::string& shown = c.status == 0 ? r.out : r.err + r.out;
   for (const auto& part : c.out_has) EXPECT_NE(shown.find(part), std::string::npos) << part << " in:\n" << shown;
+  for (const auto& part : c.out_lacks) EXPECT_EQ(shown.find(part), std::string::npos) << part << " in:\n" << shown;
   if (c.status != 0) {
     EXPECT_FALSE(r.err.empty()) << "a failure says why on standard error";
     EXPECT_EQ(testing::Fingerprint(place, db), before) << "a failure leaves the database alone";
