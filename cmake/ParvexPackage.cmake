@@ -20,7 +20,6 @@ set(resources ${PROJECT_SOURCE_DIR}/resources)
 set(out ${CMAKE_BINARY_DIR}/package-files)
 file(MAKE_DIRECTORY ${out})
 
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_program(PARVEX_GZIP gzip REQUIRED)
 
 # ---- metainfo, completion, copyright ----
@@ -56,15 +55,11 @@ foreach(PROGRAM parvex1 parvex2)
   _parvex_gzip(${out}/${PROGRAM}.1)
 endforeach()
 
-# The tools' pages are their own --help, read from the built programs (cmake/help_to_man.py).
-set(see_also_parvex-db parvex1 parvex2 parvex-monitor)
-set(see_also_parvex-monitor parvex-db)
+# The tools' pages are written as pages (resources/man/TOOL.1.in): a synopsis a command, options,
+# exit status, environment, files, examples. The build's own tests check them against the tools'
+# help (cmake/tests/check_manual.sh), and the package test reads each at 80 columns.
 foreach(tool parvex-db parvex-monitor)
-  add_custom_command(OUTPUT ${out}/${tool}.1
-                     COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/help_to_man.py
-                             $<TARGET_FILE:${tool}> ${out}/${tool}.1 ${see_also_${tool}}
-                     DEPENDS ${tool} ${PROJECT_SOURCE_DIR}/cmake/help_to_man.py
-                     COMMENT "Writing ${tool}'s manual page from its --help" VERBATIM)
+  configure_file(${resources}/man/${tool}.1.in ${out}/${tool}.1 @ONLY)
   _parvex_gzip(${out}/${tool}.1)
 endforeach()
 
@@ -89,6 +84,27 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PARVEX_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION database)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# dpkg-shlibdeps finds the libraries the binaries link, not the plugin Qt loads to open a window
+# on X: the package that holds it here (libqt6gui6 on Debian 12; later Qt packages move it into
+# qt6-qpa-plugins, which libqt6gui6 only recommends) is a dependency of its own, so that an
+# installation without recommended packages still shows its windows. bash-completion is what
+# loads the completion of parvex-db.
+find_program(PARVEX_DPKG_QUERY dpkg-query)
+set(qt_x_plugin_package "")
+if(PARVEX_DPKG_QUERY)
+  execute_process(COMMAND ${PARVEX_DPKG_QUERY} -S "*/qt6/plugins/platforms/libqxcb.so"
+                  OUTPUT_VARIABLE owner ERROR_QUIET RESULT_VARIABLE status)
+  if(status EQUAL 0 AND owner MATCHES "^([a-z0-9][a-z0-9+.-]*)(:[a-z0-9]+)?: ")
+    set(qt_x_plugin_package ${CMAKE_MATCH_1})
+  endif()
+endif()
+if(qt_x_plugin_package)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS ${qt_x_plugin_package})
+else()
+  message(WARNING "No package holds Qt's X platform plugin (libqxcb.so): the Debian package's "
+                  "Depends will not name it")
+endif()
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bash-completion)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 "Two desktop programs that several people run at once, each on their own

@@ -25,10 +25,15 @@ done
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/deps.sh
 . scripts/deps.sh
-install_deps
+# Only what building and running the programs needs (the tests' servers are not installed).
+install_deps demo
 echo "== building into build/ (the first build takes a few minutes)"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target parvex1 parvex2 parvex-db
+# A new build folder is made without the tests, whose packages the demo does not install; one
+# that scripts/test.sh made keeps them.
+testing=()
+[ -f build/CMakeCache.txt ] || testing=(-DBUILD_TESTING=OFF)
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${testing[@]}" >/dev/null
+cmake --build build -j"$(nproc)" --target parvex1 parvex2 parvex-db parvex-monitor
 
 export PARVEX_DRIVE_C="$PWD/demo/C"
 db="$PARVEX_DRIVE_C/KESTRAM/SOURCE/DATA/LINDMAR.MDB"

@@ -3,8 +3,12 @@
 # of its own with dpkg (no container: dpkg --root), and proves the installed tree works: a
 # database made with the installed parvex-db, both programs run from the installed tree through
 # the terminal front end (one through the environment's drive map, one through a drives.conf),
-# the manual pages read, and desktop-file-validate, appstreamcli validate and lintian find no
-# error. Its temporary folders go when it ends, however it ends.
+# each of the three desktop entries opening its window on an X server of its own (Xvfb) as the
+# menu starts it, the manual pages read at 80 columns with short NAME lines, the dependencies
+# (Depends alone, as --no-install-recommends installs them, hold Qt's X platform plugin and what
+# it needs; bash-completion recommended), and desktop-file-validate, appstreamcli validate and
+# lintian find no error, no warning and no hardening tag. Its temporary folders go when it ends,
+# however it ends.
 #
 #   scripts/package-test.sh [BUILD_DIR] [--no-build]       # default build/, built first
 #
@@ -20,7 +24,8 @@ for a in "$@"; do
     *) build=$a ;;
   esac
 done
-for tool in cpack dpkg dpkg-deb dpkg-shlibdeps desktop-file-validate appstreamcli lintian man; do
+for tool in cpack dpkg dpkg-deb dpkg-shlibdeps desktop-file-validate appstreamcli lintian man \
+            lexgrog apt-cache xvfb-run xwininfo python3; do
   if ! command -v "$tool" >/dev/null; then
     echo "package-test.sh: skipped: $tool is not installed (scripts/deps.sh installs it)"
     exit 77
@@ -65,6 +70,27 @@ missing=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | wh
   dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null | grep -q 'install ok installed' || echo "$pkg"
 done)
 [ -z "$missing" ] || fail "dependencies not installed here: $missing"
+# What --no-install-recommends installs (Depends, and theirs, never Recommends) gives a working
+# desktop: Qt's X platform plugin and every library it loads, and a font.
+depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/[ |].*//')
+closure=$(apt-cache depends --recurse --installed --no-recommends --no-suggests --no-conflicts \
+            --no-breaks --no-replaces --no-enhances $depends 2>/dev/null | sed -n 's/^\([^ <][^ ]*\)$/\1/p' |
+          sed 's/:.*//' | sort -u)
+xcb_plugin=$(dpkg -S '*/qt6/plugins/platforms/libqxcb.so' 2>/dev/null | sed -n '1s/^.*: //p')
+if [ -z "$xcb_plugin" ]; then
+  fail "no package of this machine holds Qt's X platform plugin (libqxcb.so)"
+else
+  for file in "$xcb_plugin" $(ldd "$xcb_plugin" | sed -n 's/.* => \(\/[^ ]*\) .*/\1/p'); do
+    owner=$(dpkg -S "$(readlink -f "$file")" 2>/dev/null || dpkg -S "$file" 2>/dev/null || true)
+    owner=${owner%%:*}
+    grep -qx -- "$owner" <<<"$closure" ||
+      fail "$file (of ${owner:-no package}) is not installed by the package's Depends alone"
+  done
+fi
+grep -qx -- 'fonts-dejavu-core' <<<"$closure" || grep -q -- '^fonts-' <<<"$closure" ||
+  fail "the package's Depends bring no font"
+dpkg-deb -f "$deb" Recommends | tr ',' '\n' | grep -qx ' *bash-completion' ||
+  fail "bash-completion is not recommended"
 # Everything the install rules install is in the package, and nothing else.
 cmake --install "$build" --prefix "$work/staged" >/dev/null
 diff <(cd "$work/staged" && find . ! -type d | sort) <(cd "$root/usr" && find . ! -type d | sort) \
@@ -106,19 +132,75 @@ grep -q '^message ' <<<"$out" && fail "parvex1 reported something: $out"
 XDG_CONFIG_HOME="$work/config" XDG_CONFIG_DIRS="$work/none" "$bin/parvex-db" drives |
   grep -q "^C: $drive  from $work/config/parvex/drives.conf line 2$" || fail "parvex-db drives"
 
-step "manual pages"
+step "manual pages, at 80 columns"
 for page in parvex1 parvex2 parvex-db parvex-monitor; do
-  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$root/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null)
+  file="$root/usr/share/man/man1/$page.1.gz"
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$file" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "man $page: $warnings"
+  # Every line fits 80 columns, as the terminal counts them.
+  wide=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -E UTF-8 -l "$file" 2>/dev/null | python3 -c '
+import sys, unicodedata
+for n, line in enumerate(sys.stdin, 1):
+    line = line.rstrip("\n")
+    width = sum(2 if unicodedata.east_asian_width(c) in "WF" else 0 if unicodedata.combining(c) else 1 for c in line)
+    if width > 80:
+        print("line %d, %d columns: %s" % (n, width, line))')
+  [ -z "$wide" ] || fail "man $page is wider than 80 columns: $wide"
+  # The NAME line is what whatis and apropos show: one short line.
+  name=$(lexgrog "$file" | sed 's/^[^"]*"//; s/"$//')
+  [ -n "$name" ] && [ "${#name}" -le 72 ] || fail "the NAME line of $page is not one short line: $name"
 done
 LC_ALL=C.UTF-8 man -l "$root/usr/share/man/man1/parvex-db.1.gz" 2>/dev/null | grep -q 'share-test FOLDER' ||
   fail "the manual page of parvex-db lacks its commands"
 
+step "each desktop entry opens its window (Xvfb)"
+# As the menu starts them: the entry's Exec with its field codes gone, no terminal, the drive
+# map from the user's drives.conf alone (the database of the tests above).
+cat >"$work/entries.sh" <<'ENTRIES'
+set -u
+root=$1 home=$2
+status=0
+for entry in parvex1 parvex2 parvex-monitor; do
+  exec_line=$(sed -n 's/^Exec=//p' "$root/usr/share/applications/$entry.desktop" | sed 's/ %[fFuUdDnNickvm]//g')
+  program=${exec_line%% *}
+  HOME=$home XDG_CONFIG_HOME=$home/config XDG_CONFIG_DIRS=$home/none XDG_RUNTIME_DIR=$home/run \
+    "$root/usr/bin/$program" ${exec_line#"$program"} </dev/null >"$home/$entry.log" 2>&1 &
+  pid=$!
+  shown=""
+  for _ in $(seq 100); do
+    ids=$(xwininfo -root -children 2>/dev/null | sed -n 's/^ *\(0x[0-9a-f]*\) .*("'"$entry"'" "[^"]*").*/\1/p')
+    for id in $ids; do
+      if xwininfo -id "$id" | grep -q 'Map State: IsViewable'; then shown=$id; fi
+    done
+    [ -n "$shown" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -n "$shown" ]; then
+    echo "  $entry: window $(xwininfo -id "$shown" | sed -n 's/^xwininfo: Window id: //p')"
+  else
+    echo "FAIL: the desktop entry $entry ($exec_line) showed no window: $(cat "$home/$entry.log")"
+    status=1
+  fi
+  kill "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+done
+exit $status
+ENTRIES
+mkdir -p "$work/home/run" && chmod 700 "$work/home/run" && cp -r "$work/config" "$work/home/config"
+unset PARVEX_UI QT_QPA_PLATFORM
+xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" bash "$work/entries.sh" "$root" "$work/home" ||
+  fail "a desktop entry opened no window"
+
 step "desktop-file-validate, appstreamcli validate, lintian"
 desktop-file-validate "$root"/usr/share/applications/*.desktop || fail "desktop-file-validate"
 appstreamcli validate --no-net "$root"/usr/share/metainfo/*.metainfo.xml || fail "appstreamcli validate"
-if ! lintian_out=$(lintian --fail-on error,warning "$deb" 2>&1); then
+if ! lintian_out=$(lintian --fail-on error,warning --display-info "$deb" 2>&1); then
   fail "lintian reports errors or warnings: $lintian_out"
+fi
+# The binaries are built as Debian builds its packages (dpkg-buildflags): no hardening tag.
+if grep -q 'hardening-' <<<"$lintian_out"; then
+  fail "lintian finds binaries built without hardening: $(grep 'hardening-' <<<"$lintian_out")"
 fi
 
 if [ "$failures" -ne 0 ]; then
