@@ -10,38 +10,11 @@
 
 namespace parvex::testing {
 
-TtySession::TtySession(const std::vector<std::string>& argv,
-                       const std::map<std::string, std::string>& env, int columns, int rows)
-{
-  char dir_template[] = "/tmp/parvex-tty-XXXXXX";
-  if (mkdtemp(dir_template) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = dir_template;
-  // The server's socket lives in the session's own folder, so nothing of it outlasts the folder.
-  socket_ = dir_ + "/tmux.socket";
-  cleanup_.Add({"rm", "-rf", "--", dir_});
-  cleanup_.Add({"tmux", "-S", socket_, "kill-server"});
-  const std::string config = dir_ + "/tmux.conf";
-  {
-    std::ofstream conf(config);
-    conf << "set -g remain-on-exit on\nset -g history-limit 5000\nset -g status off\n";
-  }
-  std::vector<std::string> args = {"tmux", "-S", socket_, "-f", config, "new-session", "-d",
-                                   "-s", "t", "-x", std::to_string(columns), "-y",
-                                   std::to_string(rows), "--", "env", "-u", "DISPLAY", "-u",
-                                   "WAYLAND_DISPLAY"};
-  for (const auto& [name, value] : env) args.push_back(name + "=" + value);
-  // The program's exit status, printed on the screen once it has ended (the script is fixed
-  // text; the program and its arguments reach it as "$0" "$@").
-  args.insert(args.end(), {"/bin/sh", "-c", "\"$0\" \"$@\"; echo \"[exited with status $?]\""});
-  args.insert(args.end(), argv.begin(), argv.end());
-  const CommandResult started = RunCommand(args);
-  if (!started.Ok()) throw std::runtime_error(started.Describe());
-}
+namespace {
 
-TtySession::~TtySession() { cleanup_.RunNow(); }
-
-std::vector<std::string> TtySession::Tmux(std::vector<std::string> args) const {
-  args.insert(args.begin(), {"tmux", "-S", socket_});
+// Runs tmux on socket; its output's lines, trailing blanks removed.
+std::vector<std::string> RunTmux(const std::string& socket, std::vector<std::string> args) {
+  args.insert(args.begin(), {"tmux", "-S", socket});
   const CommandResult r = RunCommand(args);
   if (!r.Ok()) throw std::runtime_error(r.Describe());
   std::vector<std::string> lines;
@@ -53,33 +26,102 @@ std::vector<std::string> TtySession::Tmux(std::vector<std::string> args) const {
   return lines;
 }
 
-void TtySession::TypeLine(const std::string& text) {
-  if (!text.empty()) Tmux({"send-keys", "-t", "t", "-l", "--", text});
-  Tmux({"send-keys", "-t", "t", "Enter"});
+}  // namespace
+
+std::vector<std::string> TmuxPane::Tmux(std::vector<std::string> args) const {
+  return RunTmux(socket_, std::move(args));
 }
 
-void TtySession::Press(const std::string& keys) { Tmux({"send-keys", "-t", "t", keys}); }
-
-void TtySession::Resize(int columns, int rows) {
-  Tmux({"resize-window", "-t", "t", "-x", std::to_string(columns), "-y", std::to_string(rows)});
+void TmuxPane::TypeLine(const std::string& text) const {
+  if (!text.empty()) Tmux({"send-keys", "-t", target_, "-l", "--", text});
+  Tmux({"send-keys", "-t", target_, "Enter"});
 }
 
-std::vector<std::string> TtySession::Screen(bool escapes) const {
-  std::vector<std::string> args = {"capture-pane", "-p", "-J", "-S", "-", "-t", "t"};
+void TmuxPane::Press(const std::string& keys) const { Tmux({"send-keys", "-t", target_, keys}); }
+
+std::vector<std::string> TmuxPane::Screen(bool escapes) const {
+  std::vector<std::string> args = {"capture-pane", "-p", "-J", "-S", "-", "-t", target_};
   if (escapes) args.push_back("-e");
   std::vector<std::string> lines = Tmux(args);
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
   return lines;
 }
 
-bool TtySession::WaitFor(const std::string& text, int count,
-                         std::chrono::milliseconds deadline, bool escapes) const {
+bool TmuxPane::WaitFor(const std::string& text, int count, std::chrono::milliseconds deadline,
+                       bool escapes) const {
   const auto end = std::chrono::steady_clock::now() + deadline;
   for (;;) {
     if (Occurrences(Screen(escapes), text) >= count) return true;
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+std::optional<std::string> TmuxPane::Format(const std::string& format) const {
+  if (!target_.starts_with('%')) {
+    const CommandResult r =
+        RunCommand({"tmux", "-S", socket_, "display-message", "-p", "-t", target_, format});
+    if (!r.Ok()) return std::nullopt;
+    std::string out = r.out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  // A pane by its id: looked up among all the server's panes (display-message would answer
+  // for another pane when this one is gone).
+  const CommandResult r = RunCommand(
+      {"tmux", "-S", socket_, "list-panes", "-a", "-F", "#{pane_id} " + format});
+  if (!r.Ok()) return std::nullopt;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(target_ + " ", 0) == 0) return line.substr(target_.size() + 1);
+  }
+  return std::nullopt;
+}
+
+TtySession::TtySession(const std::vector<std::string>& argv,
+                       const std::map<std::string, std::string>& env, int columns, int rows,
+                       const std::vector<std::string>& unset)
+    : pane_("", "t") {
+  char dir_template[] = "/tmp/parvex-tty-XXXXXX";
+  if (mkdtemp(dir_template) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = dir_template;
+  // The server's socket lives in the session's own folder, so nothing of it outlasts the folder.
+  socket_ = dir_ + "/tmux.socket";
+  pane_ = TmuxPane(socket_, "t");
+  cleanup_.Add({"rm", "-rf", "--", dir_});
+  cleanup_.Add({"tmux", "-S", socket_, "kill-server"});
+  const std::string config = dir_ + "/tmux.conf";
+  {
+    std::ofstream conf(config);
+    conf << "set -g remain-on-exit on\nset -g history-limit 5000\nset -g status off\n";
+  }
+  std::vector<std::string> args = {"tmux", "-S", socket_, "-f", config, "new-session", "-d",
+                                   "-s", "t", "-x", std::to_string(columns), "-y",
+                                   std::to_string(rows), "--", "env", "-u", "DISPLAY", "-u",
+                                   "WAYLAND_DISPLAY"};
+  for (const std::string& name : unset) args.insert(args.end(), {"-u", name});
+  for (const auto& [name, value] : env) args.push_back(name + "=" + value);
+  // The program's exit status, printed on the screen once it has ended (the script is fixed
+  // text; the program and its arguments reach it as "$0" "$@").
+  args.insert(args.end(), {"/bin/sh", "-c", "\"$0\" \"$@\"; echo \"[exited with status $?]\""});
+  args.insert(args.end(), argv.begin(), argv.end());
+  const CommandResult started = RunCommand(args);
+  if (!started.Ok()) throw std::runtime_error(started.Describe());
+  // From here on the program's pane by its id: the program may open windows of its own in the
+  // session (in it, $TMUX names this server), and "t" would then be theirs.
+  const std::optional<std::string> id = pane_.Format("#{pane_id}");
+  if (!id) throw std::runtime_error("tmux lists no pane of the session it started");
+  pane_ = TmuxPane(socket_, *id);
+}
+
+TtySession::~TtySession() { cleanup_.RunNow(); }
+
+void TtySession::Resize(int columns, int rows) {
+  RunTmux(socket_, {"resize-window", "-t", "t", "-x", std::to_string(columns), "-y", std::to_string(rows)});
+}
+
+std::vector<std::string> TtySession::List(const std::vector<std::string>& args) const {
+  return RunTmux(socket_, args);
 }
 
 std::optional<int> TtySession::WaitForExit(std::chrono::milliseconds deadline) {
