@@ -215,6 +215,8 @@ void PgProxy::Run() {
     }
     if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) break;
     if (fds[0].revents != 0) break;
+    // Connections accepted below are polled from the next round on.
+    const std::size_t polled = links.size();
     if (fds[1].revents & POLLIN) {
       for (int c; (c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
         ++accepted_;
@@ -242,10 +244,10 @@ void PgProxy::Run() {
         links.back().server = s;
       }
     }
-    std::size_t i = 2;
-    for (Link& l : links) {
+    auto l_it = links.begin();
+    for (std::size_t i = 2; i < 2 + 2 * polled; i += 2, ++l_it) {
+      Link& l = *l_it;
       const short client_events = fds[i].revents, server_events = fds[i + 1].revents;
-      i += 2;
       if (l.closed) continue;
       bool ended = false;
       if (client_events & (POLLIN | POLLHUP | POLLERR)) ended = pump(l.client, l.from_client);

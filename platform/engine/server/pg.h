@@ -93,6 +93,10 @@ class Result {
 // are checked for it before they get here).
 class Params {
  public:
+  Params() = default;
+  // Not copyable: the values point into the storage of the Params they were added to.
+  Params(const Params&) = delete;
+  Params& operator=(const Params&) = delete;
   Params& Int(int64_t v);
   Params& Text(std::string_view v);
   Params& Value(const parvex::Value& v);

@@ -231,7 +231,8 @@ void ServerSession::ReleaseTable(const TableDef& t, const HoldSet& kinds) {
 // at all; only a lock taken on a server that has turned read-only is given back again. An older
 // server is asked in the same statement.
 std::optional<bool> ServerSession::TryPage(Connection& c, int64_t table, int64_t page) {
-  const Params key = Params().Int(TableClass(entry_.id, table)).Int(PageObject(page));
+  Params key;
+  key.Int(TableClass(entry_.id, table)).Int(PageObject(page));
   if (c.ServerVersion() < 140000) {
     Result r = c.Exec("SELECT CASE WHEN pg_catalog.current_setting('transaction_read_only')::boolean THEN NULL"
                       " ELSE pg_catalog.pg_try_advisory_lock($1::integer, $2::integer) END",
