@@ -101,4 +101,14 @@ std::vector<std::string> Only(const std::vector<std::string>& lines, const std::
   return out;
 }
 
+std::string First(const std::vector<std::string>& lines, const std::string& prefix) {
+  const std::vector<std::string> of_kind = Only(lines, prefix);
+  return of_kind.empty() ? "(none)" : of_kind.front();
+}
+
+std::string Last(const std::vector<std::string>& lines, const std::string& prefix) {
+  const std::vector<std::string> of_kind = Only(lines, prefix);
+  return of_kind.empty() ? "(none)" : of_kind.back();
+}
+
 }  // namespace parvex::testing

@@ -49,5 +49,9 @@ class TerminalProgram {
 
 // Lines of a kind ("message ", "window ", "input ").
 std::vector<std::string> Only(const std::vector<std::string>& lines, const std::string& prefix);
+// The first or last line of a kind, or "(none)" when the program printed none (it may have died),
+// so a failed expectation shows what came instead of reading past an empty list.
+std::string First(const std::vector<std::string>& lines, const std::string& prefix);
+std::string Last(const std::vector<std::string>& lines, const std::string& prefix);
 
 }  // namespace parvex::testing

@@ -30,7 +30,9 @@ namespace {
 namespace admin = ::parvex::engine::admin;
 using ::parvex::testing::CaseOnSiteName;
 using ::parvex::testing::CasesOnSites;
+using ::parvex::testing::First;
 using ::parvex::testing::Lab;
+using ::parvex::testing::Last;
 using ::parvex::testing::Only;
 using ::parvex::testing::Quoted;
 using ::parvex::testing::Share;
@@ -124,7 +126,7 @@ bool EditOnceFree(Editor& e, const std::string& record, std::chrono::seconds dea
   const std::string editing = "[Rec: " + record + "]";
   for (;;) {
     Lines lines = e.EditRecord(record);
-    if (!Only(lines, "window ").empty() && Only(lines, "window ").back().find(editing) != std::string::npos) {
+    if (Last(lines, "window ").find(editing) != std::string::npos) {
       return true;
     }
     if (Clock::now() >= until) return false;
@@ -160,13 +162,13 @@ TEST_P(EditorTest, PessimisticCopiesMeetAtThePageLock) {
 
   // A record on another page is free.
   Lines free = b->EditRecord(std::to_string(other));
-  EXPECT_EQ(Only(free, "window ").back(),
+  EXPECT_EQ(Last(free, "window "),
             WindowLine("B [Rec: " + std::to_string(other) + "]", true, "&Update"));
-  EXPECT_EQ(Only(b->Commit(), "window ").back(), WindowLine("B", true, "&Edit"));
+  EXPECT_EQ(Last(b->Commit(), "window "), WindowLine("B", true, "&Edit"));
 
   EXPECT_EQ(a->Commit(), Lines{WindowLine("A", true, "&Edit")});
   Lines after = b->EditRecord("1");
-  EXPECT_EQ(Only(after, "message ")[0], Message(0, "parvex2", "Modified field to: [Record 1]"));
+  EXPECT_EQ(First(after, "message "), Message(0, "parvex2", "Modified field to: [Record 1]"));
   b->Commit();
 
   EXPECT_EQ(ValueAt(1), parvex::Value("Record 1"));
@@ -221,7 +223,7 @@ TEST_P(EditorTest, KilledCopyFreesItsPage) {
   a->Process().Kill(SIGKILL);
   a->Process().Wait();
   EXPECT_TRUE(EditOnceFree(*b, "2", std::chrono::seconds(10)));
-  EXPECT_EQ(Only(b->Commit(), "window ").back(), WindowLine("B", true, "&Edit"));
+  EXPECT_EQ(Last(b->Commit(), "window "), WindowLine("B", true, "&Edit"));
   EXPECT_EQ(ValueAt(1), parvex::Value("Record 1")) << "the killed copy committed nothing";
   EXPECT_EQ(ValueAt(2), parvex::Value("XRecord 2"));
   EXPECT_EQ(b->Close(), 0);
@@ -460,7 +462,7 @@ TEST_P(LostWorkstationTest, CrashedWorkstationFreesItsPage) {
   } remount{lab, site().LabHost(1), *site().LabShare()};
   lab.KillShareClient(site().LabHost(1), *site().LabShare());
   EXPECT_TRUE(EditOnceFree(*b, "2", std::chrono::seconds(10)));
-  EXPECT_EQ(Only(b->Commit(), "window ").back(), WindowLine("B", true, "&Edit"));
+  EXPECT_EQ(Last(b->Commit(), "window "), WindowLine("B", true, "&Edit"));
   // The crashed workstation's copy cannot commit, and says so once.
   Lines dead = a->Commit();
   EXPECT_EQ(Only(dead, "message ").size(), 1u) << ::testing::PrintToString(dead);
@@ -508,7 +510,7 @@ TEST_P(PartitionTest, ReturningHolderCommitsNothing) {
     std::cout << "page free for the other workstation " << std::chrono::duration<double>(Clock::now() - since).count()
               << " s after the cut" << std::endl;
     if (c.other_commits_first) {
-      EXPECT_EQ(Only(b->Commit(), "window ").back(), WindowLine("B", true, "&Edit"));
+      EXPECT_EQ(Last(b->Commit(), "window "), WindowLine("B", true, "&Edit"));
     }
     lab.Heal(cut.ws);
     cut.healed = true;
@@ -522,7 +524,7 @@ TEST_P(PartitionTest, ReturningHolderCommitsNothing) {
   EXPECT_EQ(after.value, before.value) << "the returning copy overwrote the other's change";
   EXPECT_EQ(after.counter, before.counter);
   if (!c.other_commits_first) {
-    EXPECT_EQ(Only(b->Commit(), "window ").back(), WindowLine("B", true, "&Edit"));
+    EXPECT_EQ(Last(b->Commit(), "window "), WindowLine("B", true, "&Edit"));
   }
   EXPECT_EQ(ValueAt(1), parvex::Value("XRecord 1")) << "the other workstation's commit stands";
   EXPECT_EQ(a->Close(), 0);
