@@ -65,11 +65,11 @@ Looking LookAt(const Location& where) {
   Looking l{Look(where, address), {}};
   const std::optional<Entry> e = FindDatabase(*l.c, path);
   if (!e) {
-    throw MakeError(kErrFileNotFound, where.Desc() + " does not exist: " + address.Desc() +
+    throw MakeError(kErrFileNotFound, where.Desc() + " does not exist: " + l.c->address().Desc() +
                                           " holds no parvex database " + Quoted(path));
   }
   l.e = *e;
-  l.where = Quoted(path) + " in " + address.Desc();
+  l.where = Quoted(path) + " in " + l.c->address().Desc();
   return l;
 }
 
