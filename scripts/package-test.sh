@@ -25,7 +25,7 @@ for a in "$@"; do
   esac
 done
 for tool in cpack dpkg dpkg-deb dpkg-shlibdeps desktop-file-validate appstreamcli lintian man \
-            lexgrog apt-cache xvfb-run xwininfo python3; do
+            lexgrog apt-cache Xvfb xwininfo python3; do
   if ! command -v "$tool" >/dev/null; then
     echo "package-test.sh: skipped: $tool is not installed (scripts/deps.sh installs it)"
     exit 77
@@ -189,7 +189,7 @@ exit $status
 ENTRIES
 mkdir -p "$work/home/run" && chmod 700 "$work/home/run" && cp -r "$work/config" "$work/home/config"
 unset PARVEX_UI QT_QPA_PLATFORM
-xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" bash "$work/entries.sh" "$root" "$work/home" ||
+testing/with_xvfb.sh -screen 0 1024x768x24 -- bash "$work/entries.sh" "$root" "$work/home" ||
   fail "a desktop entry opened no window"
 
 step "desktop-file-validate, appstreamcli validate, lintian"
