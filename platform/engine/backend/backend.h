@@ -9,7 +9,8 @@
 //   - one row PARVEX_ENGINE_KIND(folder, Name) in platform/engine/kinds.def, the one table of
 //     kinds;
 //   - one block in platform/engine/CMakeLists.txt: its library, linked by the table's target,
-//     and its tests' support, a library that the tests' support library links.
+//     and its tests' support, a library that the tests' support library links; and its wall
+//     check (cmake/tests/CMakeLists.txt).
 // Nothing else names a kind: the drive map, the core, the admin functions, parvex-db and the
 // tests' tables of cases (each row run once on every kind) all go through the table.
 //
