@@ -95,10 +95,12 @@ TtySession::TtySession(const std::vector<std::string>& argv,
     std::ofstream conf(config);
     conf << "set -g remain-on-exit on\nset -g history-limit 5000\nset -g status off\n";
   }
+  // -P -F: the new pane's id, as tmux made it, before the program can open windows of its own
+  // in the session (in it, $TMUX names this server) and so change what "t" names.
   std::vector<std::string> args = {"tmux", "-S", socket_, "-f", config, "new-session", "-d",
-                                   "-s", "t", "-x", std::to_string(columns), "-y",
-                                   std::to_string(rows), "--", "env", "-u", "DISPLAY", "-u",
-                                   "WAYLAND_DISPLAY"};
+                                   "-P", "-F", "#{pane_id}", "-s", "t", "-x",
+                                   std::to_string(columns), "-y", std::to_string(rows), "--",
+                                   "env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"};
   for (const std::string& name : unset) args.insert(args.end(), {"-u", name});
   for (const auto& [name, value] : env) args.push_back(name + "=" + value);
   // The program's exit status, printed on the screen once it has ended (the script is fixed
@@ -107,11 +109,13 @@ TtySession::TtySession(const std::vector<std::string>& argv,
   args.insert(args.end(), argv.begin(), argv.end());
   const CommandResult started = RunCommand(args);
   if (!started.Ok()) throw std::runtime_error(started.Describe());
-  // From here on the program's pane by its id: the program may open windows of its own in the
-  // session (in it, $TMUX names this server), and "t" would then be theirs.
-  const std::optional<std::string> id = pane_.Format("#{pane_id}");
-  if (!id) throw std::runtime_error("tmux lists no pane of the session it started");
-  pane_ = TmuxPane(socket_, *id);
+  // From here on the program's pane by its id.
+  std::string id = started.out;
+  while (!id.empty() && id.back() == '\n') id.pop_back();
+  if (!id.starts_with('%')) {
+    throw std::runtime_error("tmux gave no pane id for the session it started: " + started.out);
+  }
+  pane_ = TmuxPane(socket_, id);
 }
 
 TtySession::~TtySession() { cleanup_.RunNow(); }
