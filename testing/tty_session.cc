@@ -103,9 +103,10 @@ TtySession::TtySession(const std::vector<std::string>& argv,
                                    "env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"};
   for (const std::string& name : unset) args.insert(args.end(), {"-u", name});
   for (const auto& [name, value] : env) args.push_back(name + "=" + value);
-  // The program's exit status, printed on the screen once it has ended (the script is fixed
-  // text; the program and its arguments reach it as "$0" "$@").
-  args.insert(args.end(), {"/bin/sh", "-c", "\"$0\" \"$@\"; echo \"[exited with status $?]\""});
+  // The program's exit status, printed on the screen once it has ended, and the status the pane
+  // ends with (the script is fixed text; the program and its arguments reach it as "$0" "$@").
+  args.insert(args.end(), {"/bin/sh", "-c",
+                           "\"$0\" \"$@\"; s=$?; echo \"[exited with status $s]\"; exit $s"});
   args.insert(args.end(), argv.begin(), argv.end());
   const CommandResult started = RunCommand(args);
   if (!started.Ok()) throw std::runtime_error(started.Describe());
@@ -130,12 +131,22 @@ std::vector<std::string> TtySession::List(const std::vector<std::string>& args) 
 
 std::optional<int> TtySession::WaitForExit(std::chrono::milliseconds deadline) {
   const std::string mark = "[exited with status ";
-  if (!WaitFor(mark, 1, deadline)) return std::nullopt;
-  for (const std::string& line : Screen()) {
-    const std::size_t at = line.find(mark);
-    if (at != std::string::npos) return std::atoi(line.c_str() + at + mark.size());
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (true) {
+    for (const std::string& line : Screen()) {
+      const std::size_t at = line.find(mark);
+      if (at != std::string::npos) return std::atoi(line.c_str() + at + mark.size());
+    }
+    // The pane's own record of how it ended: tmux can drop the last output of a pane whose
+    // process has just exited (seen when that process had opened a window in the session).
+    if (pane_.Format("#{pane_dead}") == "1") {
+      if (const std::optional<std::string> status = pane_.Format("#{pane_dead_status}")) {
+        if (!status->empty()) return std::atoi(status->c_str());
+      }
+    }
+    if (std::chrono::steady_clock::now() > end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return std::nullopt;
 }
 
 int Occurrences(const std::vector<std::string>& lines, const std::string& text) {
