@@ -150,7 +150,9 @@ TEST_P(CutTest, TheRecordIsToggledOnceOrNotAtAllAsTheUserIsTold) {
       EXPECT_EQ(e.Button(), "&Update");
       break;
   }
-  EXPECT_EQ(text.find("6020"), std::string::npos) << text;
+  // Never an operating-system error, as the texts write an error ("6020: ..."); a bare "6020"
+  // may be part of the proxy's port.
+  EXPECT_EQ(text.find("6020:"), std::string::npos) << text;
   // What the server holds is what the user was told (for "not known": what happened).
   EXPECT_EQ(Record(1).value, c.made ? "XRecord 1" : "Record 1");
   EXPECT_EQ(Record(1).counter, c.made ? 1 : 0);
