@@ -33,7 +33,8 @@ enum ErrorNumber : int32_t {
   kErrReadOnly = 6023,          // a write on a database or recordset opened read-only
   kErrInvalidText = 6024,       // text that is not valid UTF-8
   kErrTableDenied = 6025,       // reading or writing refused by another user's table hold
-  kErrLockFile = 6026,          // the lock file beside the database is not one the engine can trust
+  kErrLockFile = 6026,          // a file beside the database (the lock file, a journal, the
+                                // write-ahead log) is not one the engine can trust or use
   kErrConnectionLost = 6027,    // the connection to the database server was lost (during a call)
   kErrServerUnavailable = 6028, // the database server cannot be reached, or refuses this user
   kErrUnsafeShare = 6029,       // the folder's mount cannot keep the database safe (names the
@@ -41,6 +42,8 @@ enum ErrorNumber : int32_t {
   kErrShareTest = 6030,         // parvex-db share-test could not finish (no partner, no answer)
   kErrOutcomeUnknown = 6031,    // a commit may or may not have been made, and the storage could
                                 // not be asked (the next Update finds out before writing)
+  kErrDatabaseLinked = 6032,    // the database file has more than one name (hard links)
+  kErrDatabaseMoved = 6033,     // the database file was moved or replaced while it was open
 };
 
 }  // namespace parvex::engine

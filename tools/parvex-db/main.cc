@@ -151,8 +151,9 @@ int Check(const std::string& path) {
   const auto report = admin::CheckDatabase(path);
   const std::string resolved = path;
   for (const auto& t : report.tidied) std::cout << resolved << ": " << t << "\n";
+  for (const auto& n : report.notes) std::cout << resolved << ": to mend: " << n << "\n";
   if (report.ok) {
-    std::cout << resolved << ": clean\n";
+    std::cout << resolved << ": clean" << (report.notes.empty() ? "" : " (the database; see above for what to mend beside it)") << "\n";
     return 0;
   }
   std::cout << resolved << ": " << report.problems.size() << " problem(s)\n";

@@ -285,6 +285,8 @@ struct CheckReport {
   bool ok = true;
   std::vector<std::string> problems;  // empty when ok
   std::vector<std::string> tidied;    // what the check removed (leftovers of a killed create)
+  // What needs mending beside a sound database (a lock file that costs names), with how.
+  std::vector<std::string> notes;
 };
 
 class Backend {

@@ -40,12 +40,14 @@ constexpr ErrorText kErrorTexts[] = {
     {kErrReadOnly, "The database or recordset is read-only"},
     {kErrInvalidText, "The text is not valid UTF-8"},
     {kErrTableDenied, "Another user's hold on the table refuses this access"},
-    {kErrLockFile, "The lock file beside the database cannot be used"},
+    {kErrLockFile, "A file beside the database cannot be used"},
     {kErrConnectionLost, "The connection to the database server was lost"},
     {kErrServerUnavailable, "The database server cannot be reached"},
     {kErrUnsafeShare, "The shared folder cannot keep the database safe"},
     {kErrShareTest, "The share test could not finish"},
     {kErrOutcomeUnknown, "The outcome of the commit is not known"},
+    {kErrDatabaseLinked, "The database file has more than one name"},
+    {kErrDatabaseMoved, "The database file was moved or replaced while it was open"},
 };
 
 }  // namespace

@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
 
 #include "platform/engine/backend/errors.h"
+#include "platform/engine/file/journal_trust.h"
 #include "platform/engine/file/os.h"
 #include "platform/engine/file/paths.h"
 #include "platform/engine/file/share_safety.h"
@@ -27,6 +30,32 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
 }
 
+// ---------------------------------------------------------------------------------------------
+// A database with a second name (a hard link). SQLite finds a commit's journal by the name it
+// opened the database under, so through another name a commit that a killed copy left half done
+// reads as if it were complete, new commits are made on it, and a later open under the first
+// name undoes the old journal over them. So a database file with more than one name is refused
+// under each of them. A database being put in place by a create on a file system that cannot
+// rename without replacing has two names for a moment (file_backend.cc): that is waited out.
+// ---------------------------------------------------------------------------------------------
+void RefuseSecondNames(const std::string& path, struct stat* st, const std::string& desc,
+                       int fd = -1) {
+  for (int attempt = 0; st->st_nlink == 2 && attempt < 20; ++attempt) {
+    const timespec pause{0, 5'000'000};
+    nanosleep(&pause, nullptr);
+    if ((fd >= 0 ? os::Fstat(fd, st) : os::Stat(path, st)) != 0) break;
+  }
+  if (st->st_nlink <= 1) return;
+  throw MakeError(kErrDatabaseLinked,
+                  desc + " has " + std::to_string(st->st_nlink) +
+                      " names (hard links). SQLite finds the journal of an unfinished commit by the "
+                      "name the database was opened under, so through another name that commit "
+                      "would read as complete and be undone later over newer changes; the "
+                      "database is not opened under any of its names. Remove the other names "
+                      "(find them with: find / -xdev -samefile " + Quoted(path) +
+                      "), or copy the database instead of linking it");
+}
+
 // The checks that need no descriptor, made for their clear messages: missing, a folder, not a
 // regular file, no permission as the user's effective ids. The descriptor opened afterwards is
 // checked again (fstat), since the name may change in between.
@@ -41,6 +70,7 @@ Located Find(const Location& where, bool read_only) {
   }
   if (S_ISDIR(st.st_mode)) throw MakeError(kErrIsDirectory, l.desc + " is a folder");
   if (!S_ISREG(st.st_mode)) throw MakeError(kErrNotADatabase, l.desc + " is not a regular file");
+  RefuseSecondNames(l.resolved, &st, l.desc);
   const int mode = R_OK | (read_only ? 0 : W_OK);
   if (os::Faccessat(l.resolved, mode) != 0) {
     throw ErrnoError("faccessat", l.desc, errno,
@@ -82,6 +112,7 @@ os::Fd OpenOwnDescriptor(const Located& l, bool read_only, struct stat* st, bool
   }
   if (os::Fstat(fd.get(), st) != 0) throw ErrnoError("fstat", l.desc, errno);
   if (!S_ISREG(st->st_mode)) throw MakeError(kErrNotADatabase, l.desc + " is not a regular file");
+  RefuseSecondNames(l.canonical, st, l.desc, fd.get());
   return fd;
 }
 
@@ -96,10 +127,14 @@ bool HeaderSaysWal(int fd) {
   return std::equal(kMagic, kMagic + sizeof kMagic, header) && (header[18] == 2 || header[19] == 2);
 }
 
-// On a share, before SQLite touches the file: refused when its mount keeps locks on this host,
-// or when it is in WAL mode on a network or FUSE file system (share_safety.h).
-void RefuseUnsafeShareOf(const Located& l, int fd) {
-  RefuseUnsafeShare(l.canonical, HeaderSaysWal(fd), l.desc);
+// Before SQLite touches the file: on a share, refused when its mount keeps locks on this host,
+// or when it is in WAL mode on a network or FUSE file system (share_safety.h); anywhere, refused
+// when a journal or log beside it could not have been written by someone who may write the
+// database (journal_trust.h).
+void RefuseBeforeSqlite(const Located& l, int fd, const struct stat& st) {
+  const bool wal = HeaderSaysWal(fd);
+  RefuseUnsafeShare(l.canonical, wal, l.desc);
+  RefuseUntrustedFilesBeside(l.canonical, st, wal, l.desc);
 }
 
 }  // namespace
@@ -133,12 +168,14 @@ DatabaseFile OpenDatabaseFile(const Location& where, const OpenRequest& request)
     throw MakeError(kErrNotADatabase, l.desc + " is too short to be a database (" +
                                           std::to_string(st.st_size) + " bytes)");
   }
-  RefuseUnsafeShareOf(l, fd.get());
+  RefuseBeforeSqlite(l, fd.get(), st);
   f.store = Store::Open(l.canonical, l.desc, read_only, fd.get());
-  auto registry = SessionRegistry::Open(l.canonical, f.store->identity(), st, may_write);
+  std::string problem;
+  auto registry = SessionRegistry::Open(l.canonical, f.store->identity(), st, may_write, &problem);
   const bool found_registry = registry != nullptr;
   f.locks = std::make_unique<DbLocks>(std::move(fd), file_users::FileId{st.st_dev, st.st_ino},
                                       may_write, l.desc, std::move(registry));
+  f.locks->SetRegistryProblem(std::move(problem));
   if (!found_registry) {
     f.locks->LookForRegistryWith([canonical = l.canonical, id = f.store->identity(), st] {
       return SessionRegistry::Open(canonical, id, st, /*writable=*/false);
@@ -165,11 +202,14 @@ InspectedFile InspectDatabaseFile(const Location& where) {
   // reads it as any user would (rolling back a commit that a killed copy left half-done); one
   // who may not gets it read-only.
   const bool writer = os::Faccessat(l.canonical, R_OK | W_OK) == 0;
-  RefuseUnsafeShareOf(l, fd.get());
+  RefuseBeforeSqlite(l, fd.get(), st);
   f.store = Store::Open(l.canonical, l.desc, /*read_only=*/!writer, fd.get());
-  auto registry = SessionRegistry::Open(l.canonical, f.store->identity(), st, /*writable=*/false);
+  std::string problem;
+  auto registry =
+      SessionRegistry::Open(l.canonical, f.store->identity(), st, /*writable=*/false, &problem);
   f.locks = std::make_unique<DbLocks>(std::move(fd), file_users::FileId{st.st_dev, st.st_ino},
                                       may_write, l.desc, std::move(registry));
+  f.locks->SetRegistryProblem(std::move(problem));
   return f;
 }
 

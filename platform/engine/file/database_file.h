@@ -28,8 +28,10 @@ struct DatabaseFile {
   std::unique_ptr<Store> store;
 };
 
-// Throws the engine's error for a missing, unreadable, foreign, damaged or busy file, or a lock
-// file that cannot be trusted; the file is left untouched.
+// Throws the engine's error for a missing, unreadable, foreign, damaged or busy file, a file with
+// a second name, or a lock file, journal or log beside it that cannot be trusted; the file is left
+// untouched. A lock file whose permissions only cost names is no error: locks->registry_problem()
+// says what is wrong with it, for the caller to tell.
 DatabaseFile OpenDatabaseFile(const backend::Location& where, const backend::OpenRequest& request);
 
 // The locks of a database file, to look at who holds what without taking part: no session, no

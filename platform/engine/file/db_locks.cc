@@ -85,6 +85,7 @@
 #include <random>
 
 #include "platform/engine/backend/errors.h"
+#include "platform/engine/backend/notice.h"
 
 namespace parvex::engine::file {
 
@@ -205,7 +206,16 @@ std::optional<SessionRecord> DbLocks::SessionAt(int32_t slot) const {
 }
 
 void DbLocks::Publish() {
-  if (slot_ >= 0 && registry_) registry_->Write(slot_, record_);
+  if (slot_ < 0 || !registry_ || !registry_->writable()) return;
+  try {
+    registry_->Write(slot_, record_);
+  } catch (const parvex::Error& e) {
+    // A full disk or a failing share: the record is lost, not the lock it names.
+    registry_->StopWriting();
+    registry_problem_ = DetailOf(e) + ", so this user's holds are no longer recorded: others see "
+                        "this user as \"another user (not identified)\"; locks work as ever";
+    TellOnce(registry_problem_);
+  }
 }
 
 void DbLocks::ClaimSession(SessionRecord record) {
@@ -218,13 +228,7 @@ void DbLocks::ClaimSession(SessionRecord record) {
     if (!TryLock(SlotByte(slot), F_WRLCK, 1 + static_cast<off_t>(tag))) continue;
     slot_ = slot;
     record_.tag = tag;
-    try {
-      Publish();
-    } catch (...) {
-      Unlock(SlotByte(slot), 1 + static_cast<off_t>(tag));
-      slot_ = -1;
-      throw;
-    }
+    Publish();
     return;
   }
 }
@@ -361,16 +365,7 @@ void DbLocks::HoldTable(int64_t table_id, const std::string& table, const HoldSe
     entry = &record_.tables.back();
   }
   entry->kinds = held;
-  try {
-    Publish();
-  } catch (...) {
-    try {
-      ReleaseTable(table_id, kinds);
-    } catch (const parvex::Error&) {
-      // Reporting the publishing failure matters more; the hold ends with the database.
-    }
-    throw;
-  }
+  Publish();
 }
 
 void DbLocks::ReleaseTable(int64_t table_id, const HoldSet& kinds) {
@@ -402,12 +397,7 @@ void DbLocks::Unpublish(int64_t table_id, const HoldSet& kinds) {
     break;
   }
   if (none) holds_.erase(it);
-  try {
-    Publish();
-  } catch (const parvex::Error&) {
-    // The hold is gone either way; only the record of it may be stale, and a stale record only
-    // names someone for a hold they no longer have.
-  }
+  Publish();
 }
 
 void DbLocks::LockPage(int64_t table_id, const std::string& table, int64_t page, int64_t record) {

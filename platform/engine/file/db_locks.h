@@ -52,7 +52,7 @@ class DbLocks {
   ~DbLocks();
 
   // Claims a free session slot (a user who may write) and publishes record in the registry.
-  // Throws when the record cannot be written; a full table of slots only costs the name.
+  // A full table of slots, or a record that cannot be written, only costs the name.
   void ClaimSession(SessionRecord record);
   // Shared or exclusive use of the database; throws kErrDatabaseExclusive on conflict.
   void LockOpen(bool exclusive);
@@ -88,6 +88,12 @@ class DbLocks {
   bool writable() const { return writable_; }
   const SessionRegistry* registry() const { return registry_.get(); }
 
+  // What is wrong with the lock file, when something is: it costs names, never locks. Empty when
+  // nothing is. Said once on standard error as well when it first goes wrong while the
+  // database is open (a write that fails); one found at open is the opener's to tell.
+  const std::string& registry_problem() const { return registry_problem_; }
+  void SetRegistryProblem(std::string problem) { registry_problem_ = std::move(problem); }
+
  private:
   bool TryLock(off_t start, short type, off_t length = 1);
   void Unlock(off_t start, off_t length = 1);
@@ -112,6 +118,7 @@ class DbLocks {
   mutable std::unique_ptr<SessionRegistry> registry_;
   std::function<std::unique_ptr<SessionRegistry>()> find_registry_;
   int32_t slot_ = -1;
+  std::string registry_problem_;
   SessionRecord record_;
   std::map<int64_t, HoldSet> holds_;  // what this Database holds of each table, to publish
 };

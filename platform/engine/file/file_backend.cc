@@ -8,6 +8,7 @@
 #include <map>
 
 #include "platform/engine/backend/errors.h"
+#include "platform/engine/backend/notice.h"
 #include "platform/engine/file/database_file.h"
 #include "platform/engine/file/folder_kind.h"
 #include "platform/engine/file/made_file.h"
@@ -99,10 +100,17 @@ class FileSession : public Session {
   bool fresh_ = true;
 };
 
+// A lock file that costs names is said once, for the user to mend; the open goes on.
+void TellAbout(const DbLocks& locks) {
+  if (!locks.registry_problem().empty()) TellOnce(locks.registry_problem());
+}
+
 class FileBackendImpl : public Backend {
  public:
   std::unique_ptr<Session> Open(const Location& where, const OpenRequest& request) override {
-    return std::make_unique<FileSession>(OpenDatabaseFile(where, request));
+    DatabaseFile f = OpenDatabaseFile(where, request);
+    TellAbout(*f.locks);
+    return std::make_unique<FileSession>(std::move(f));
   }
 
   void Create(const Location& where, const CreatePlan& plan) override;
@@ -165,6 +173,7 @@ void FileBackendImpl::Create(const Location& where, const CreatePlan& plan) {
 std::vector<SessionInfo> FileBackendImpl::ListSessions(const Location& where) {
   InspectedFile inspected = InspectDatabaseFile(where);
   const DbLocks* locks = inspected.locks.get();
+  TellAbout(*locks);
   std::vector<SessionInfo> out;
   const auto live = locks->LiveSessions();
   // Page locks are found on the database file itself, on the tables the live sessions hold (a
@@ -195,6 +204,7 @@ std::vector<SessionInfo> FileBackendImpl::ListSessions(const Location& where) {
 
 std::vector<TablePages> FileBackendImpl::ListPages(const Location& where, std::string* where_found) {
   InspectedFile inspected = InspectDatabaseFile(where);
+  TellAbout(*inspected.locks);
   if (where_found != nullptr) *where_found = inspected.resolved;
   std::vector<TablePages> out;
   for (const TableDef& t : inspected.store->tables()) {
@@ -213,6 +223,7 @@ CheckReport FileBackendImpl::Check(const Location& where) {
     request.exclusive = true;
     DatabaseFile f = OpenDatabaseFile(where, request);
     report.problems = f.store->Check();
+    if (!f.locks->registry_problem().empty()) report.notes.push_back(f.locks->registry_problem());
     for (const TableDef& t : f.store->tables()) {
       try {
         CheckLockableTableId(t.id, t.name);

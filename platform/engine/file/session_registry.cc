@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <sstream>
 
 #include "platform/engine/backend/errors.h"
+#include "platform/engine/file/journal_trust.h"
 #include "platform/engine/file/made_file.h"
 
 namespace parvex::engine::file {
@@ -50,15 +52,6 @@ struct Found {
   std::string db_id;  // kOurs: the database it belongs to
   std::string why;    // kForeign: what is wrong with it
 };
-
-const char* KindOfFile(mode_t mode) {
-  if (S_ISLNK(mode)) return "a symbolic link";
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  return "not a regular file";
-}
 
 // Reads what the open file is, without changing a byte of it.
 Found Classify(int fd, const std::string& path) {
@@ -137,6 +130,14 @@ bool AnyLockOn(int fd, const std::string& path) {
     throw ErrnoError("fcntl(F_OFD_GETLK)", "the lock file " + Quoted(path), errno);
   }
   return fl.l_type != F_UNLCK;
+}
+
+// What a file that open(O_NONBLOCK) refuses with ENXIO is: a socket, or a FIFO or device
+// that nothing serves.
+std::string NotOpenable(const std::string& path) {
+  struct stat st{};
+  if (os::Lstat(path, &st) == 0) return std::string("is ") + KindOfFile(st.st_mode);
+  return "cannot be opened as a file (no such device or address)";
 }
 
 parvex::Error Refused(const std::string& path, const std::string& why, const std::string& what_to_do) {
@@ -281,10 +282,50 @@ std::string SessionRegistry::PathFor(const std::string& database_path) {
   return database_path + ".plk";
 }
 
+// What is wrong with a lock file that is there but cannot be used, and how to mend it.
+std::string Unusable(const std::string& path, const struct stat& st, const struct stat& db_st,
+                     const std::string& what, const std::string& so) {
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(db_st.st_mode & 0666));
+  return "the lock file " + Quoted(path) + " " + what + " (" + OwnerAndMode(st) +
+         "; the database: " + OwnerAndMode(db_st) + "), so " + so +
+         "; locks work as ever. To mend it, an administrator should give it the database's "
+         "owner, group and mode (chown " + std::to_string(db_st.st_uid) + ":" +
+         std::to_string(db_st.st_gid) + " " + Quoted(path) + "; chmod " + mode + " " +
+         Quoted(path) + "), or remove it while nobody has the database open";
+}
+
+constexpr const char* kNotNamed =
+    "holders are not named to this user, nor this user to them: each shows as \"another user "
+    "(not identified)\"";
+
 std::unique_ptr<SessionRegistry> SessionRegistry::Open(const std::string& database_path,
                                                        const std::string& db_id,
-                                                       const struct stat& db_st, bool writable) {
+                                                       const struct stat& db_st, bool writable,
+                                                       std::string* problem) {
+  try {
+    return OpenOrMake(database_path, db_id, db_st, writable, problem);
+  } catch (const parvex::Error& e) {
+    if (e.Number() == kErrLockFile) throw;
+    // A call on the lock file that failed (a full disk, an I/O error): that costs names, never
+    // locks, which live on the database file itself.
+    if (problem != nullptr) {
+      *problem = "the lock file " + Quoted(PathFor(database_path)) + " cannot be used (" +
+                 DetailOf(e) + "), so " + kNotNamed + "; locks work as ever";
+    }
+    return nullptr;
+  }
+}
+
+std::unique_ptr<SessionRegistry> SessionRegistry::OpenOrMake(const std::string& database_path,
+                                                             const std::string& db_id,
+                                                             const struct stat& db_st,
+                                                             bool writable, std::string* problem) {
   const std::string path = PathFor(database_path);
+  const std::string me = UserName(geteuid());
+  auto note = [&](const std::string& text) {
+    if (problem != nullptr) *problem = text;
+  };
   // O_NOFOLLOW: a planted link is refused, never followed. O_NONBLOCK: a FIFO opens at once
   // (and is then refused) instead of waiting for a writer for ever. O_NOCTTY: a terminal device
   // never becomes ours.
@@ -311,8 +352,17 @@ std::unique_ptr<SessionRegistry> SessionRegistry::Open(const std::string& databa
       }
       if (err == ELOOP) throw Refused(path, "is a symbolic link", kRemoveIt);
       if (err == EISDIR) throw Refused(path, "is a folder", kRemoveIt);
+      if (err == ENXIO) throw Refused(path, NotOpenable(path), kRemoveIt);
       if (err == EACCES || err == EPERM) {
-        if (!writable) return nullptr;  // a read-only user who may not read it: no names
+        // Its permissions keep this user out: that costs names, never locks, which live on the
+        // database file itself.
+        struct stat st{};
+        if (os::Lstat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+          note(Unusable(path, st, db_st,
+                        (writable ? "cannot be read or written by " : "cannot be read by ") + me,
+                        kNotNamed));
+        }
+        return nullptr;
       }
       throw ErrnoError("open", "the lock file " + Quoted(path), err);
     }
@@ -331,6 +381,14 @@ std::unique_ptr<SessionRegistry> SessionRegistry::Open(const std::string& databa
                         "close every copy of the older version before this one opens the database");
         }
         if (!writable) return nullptr;  // nobody uses it: no names to read
+        if (!may_write) {
+          // Not ours to replace: nobody uses it, and it names nobody.
+          struct stat st{};
+          if (os::Fstat(fd.get(), &st) == 0) {
+            note(Unusable(path, st, db_st, "cannot be written by " + me, kNotNamed));
+          }
+          return nullptr;
+        }
         if (attempt >= 3) throw Refused(path, "keeps changing while it is being replaced", "try again");
         MakeRegistry(path, db_id, db_st, /*replace=*/true);
         continue;
@@ -342,20 +400,39 @@ std::unique_ptr<SessionRegistry> SessionRegistry::Open(const std::string& databa
                     "it was left by an earlier database of this name; remove it and open the "
                     "database again");
     }
+    struct stat st{};
+    if (os::Fstat(fd.get(), &st) != 0) throw ErrnoError("fstat", "the lock file " + Quoted(path), errno);
     if (writable) {
       // Repair what a careless creator or chmod left (the database's group and bits), when we
       // own the file; then open it again for writing if that is what we were kept from.
-      struct stat st{};
-      if (os::Fstat(fd.get(), &st) == 0 && (st.st_uid == geteuid() || geteuid() == 0) &&
+      if ((st.st_uid == geteuid() || geteuid() == 0) &&
           ((st.st_mode & 0666) != (db_st.st_mode & 0666) || st.st_gid != db_st.st_gid ||
            (geteuid() == 0 && st.st_uid != db_st.st_uid))) {
         TakeDatabasePermissions(fd.get(), path, db_st);
         if (!may_write && attempt < 3) continue;
+        if (os::Fstat(fd.get(), &st) != 0) {
+          throw ErrnoError("fstat", "the lock file " + Quoted(path), errno);
+        }
+      }
+      if (!may_write) {
+        note(Unusable(path, st, db_st, "cannot be written by " + me,
+                      "this user's name is not recorded: others see this user as \"another "
+                      "user (not identified)\""));
+      } else if (st.st_gid != db_st.st_gid && (db_st.st_mode & S_IWGRP) != 0 &&
+                 (db_st.st_mode & S_IWOTH) == 0) {
+        // Made (or kept) by a user who may not give it the database's group.
+        note(Unusable(path, st, db_st,
+                      "does not have the database's group, and " + me + " may not give it that",
+                      "the group's other members cannot record their names in it (put the "
+                      "folder in the database's group and make it setgid, chmod g+s, so that "
+                      "new files get that group)"));
       }
     }
     return std::unique_ptr<SessionRegistry>(new SessionRegistry(std::move(fd), path, may_write));
   }
 }
+
+void SessionRegistry::StopWriting() noexcept { writable_ = false; }
 
 void SessionRegistry::RemoveStale(const std::string& database_path) {
   const std::string path = PathFor(database_path);
@@ -363,6 +440,7 @@ void SessionRegistry::RemoveStale(const std::string& database_path) {
   if (!fd.valid()) {
     if (errno == ENOENT) return;
     if (errno == ELOOP) throw Refused(path, "is a symbolic link", kRemoveIt);
+    if (errno == ENXIO) throw Refused(path, NotOpenable(path), kRemoveIt);
     throw ErrnoError("open", "the lock file " + Quoted(path), errno);
   }
   const Found found = Classify(fd.get(), path);

@@ -68,12 +68,18 @@ class SessionRegistry {
 
   // Opens (or, when writable and missing, creates) the registry of the database whose real path,
   // stat and catalogue identity are given (db_id "" for a database made before identities).
-  // writable: this user may write the database and so publishes a record. Returns nullptr when there is no registry and this user may not make one (names
-  // are then unknown, which is all that is lost). Throws kErrLockFile for a file that is not our
-  // registry for this database, naming it, and kErrIo for a failing system call.
+  // writable: this user may write the database and so publishes a record. Returns nullptr when
+  // there is no registry this user can read (none, and this user may not make one; or one whose
+  // permissions keep this user out): names are then unknown, which is all that is lost. A
+  // registry this user may read but not write is opened read-only. For a lock file whose
+  // permissions cost names, *problem (when given) says what is wrong and how to mend it.
+  // A call on it that fails (a full disk, an I/O error) costs names the same way. Throws only
+  // kErrLockFile, for a file that is not our registry for this database (a link, a FIFO, a
+  // socket, a foreign file, another database's), naming it.
   static std::unique_ptr<SessionRegistry> Open(const std::string& database_path,
                                                const std::string& db_id,
-                                               const struct stat& db_st, bool writable);
+                                               const struct stat& db_st, bool writable,
+                                               std::string* problem = nullptr);
 
   // For a new database at database_path (which does not exist yet): removes a registry of ours
   // left there by an earlier database of that name; refuses (kErrLockFile) any other file there.
@@ -87,12 +93,18 @@ class SessionRegistry {
 
   // Writes the slot's record; throws kErrIo when it cannot (a full disk, an I/O error).
   void Write(int32_t slot, const SessionRecord& record);
+  // After a write failed: others' names are still read, this user's no longer written.
+  void StopWriting() noexcept;
   // Blanks the slot's record, best effort: a record whose slot lock is gone is ignored anyway.
   void Clear(int32_t slot) noexcept;
   // The slot's record as written, if it parses (its tag is the caller's to check).
   std::optional<SessionRecord> Read(int32_t slot) const;
 
  private:
+  static std::unique_ptr<SessionRegistry> OpenOrMake(const std::string& database_path,
+                                                     const std::string& db_id,
+                                                     const struct stat& db_st, bool writable,
+                                                     std::string* problem);
   SessionRegistry(os::Fd fd, std::string path, bool writable)
       : fd_(std::move(fd)), path_(std::move(path)), writable_(writable) {}
 

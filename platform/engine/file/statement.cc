@@ -1,12 +1,28 @@
 #include "platform/engine/file/statement.h"
 
 #include "platform/engine/backend/errors.h"
+#include "platform/engine/file/journal_trust.h"
 
 namespace parvex::engine::file {
 
 using backend::MakeError;
 
 parvex::Error SqliteError(int rc, sqlite3* db, std::string_view what) {
+  // A file beside the database that the open guard refused: SQLite knows only that it could
+  // not open it; the guard knows why (journal_trust.h).
+  if (db != nullptr) {
+    if (const char* file = sqlite3_db_filename(db, "main")) {
+      if (auto refused = TakeRefusal(file)) return std::move(*refused);
+    }
+  }
+  if (rc == SQLITE_READONLY_DBMOVED) {
+    const char* file = db != nullptr ? sqlite3_db_filename(db, "main") : nullptr;
+    return MakeError(kErrDatabaseMoved,
+                     backend::Quoted(file != nullptr ? file : "the database") +
+                         " was moved or replaced while this program had it open: its name now "
+                         "names another file, or none. Nothing was written to either; close the "
+                         "database and open it again (" + std::string(what) + ")");
+  }
   int32_t number = kErrIo;
   switch (rc & 0xff) {
     case SQLITE_BUSY:

@@ -12,6 +12,7 @@
 #include "platform/engine/backend/errors.h"
 #include "platform/engine/file/file_users.h"
 #include "platform/engine/file/folder_kind.h"
+#include "platform/engine/file/journal_trust.h"
 #include "platform/engine/file/os.h"
 #include "platform/engine/backend/names.h"
 #include "shared/engine/engine.h"
@@ -153,7 +154,10 @@ void RetryBusyConnection(sqlite3* db) { sqlite3_busy_handler(db, RetryWhileBusy,
 
 Store::Connection::~Connection() {
   sqlite3_close_v2(db);
-  if (registered) file_users::ConnectionClosed({dev, ino});
+  if (registered) {
+    NoConnectionAt(path, {dev, ino});
+    file_users::ConnectionClosed({dev, ino});
+  }
 }
 
 Store::Store(sqlite3* db, std::string path, int turn_fd)
@@ -173,9 +177,11 @@ void Store::Exec(const char* sql, const std::string& what) {
 void Store::Register(int fd, const std::string& desc) {
   struct stat st{};
   if (os::Fstat(fd, &st) != 0) throw ErrnoError("fstat", desc, errno);
+  connection_.path = path_;
   connection_.dev = st.st_dev;
   connection_.ino = st.st_ino;
   file_users::ConnectionOpened({st.st_dev, st.st_ino});
+  ConnectionAt(path_, {st.st_dev, st.st_ino});
   connection_.registered = true;
 }
 
@@ -193,6 +199,8 @@ std::unique_ptr<Store> Store::Open(const std::string& path, const std::string& d
   // Never SQLITE_OPEN_CREATE: a missing or empty file must not become a database.
   // A Store is used from one thread: no mutex around every call into the connection.
   const int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
+  GuardSqliteOpens();
+  (void)TakeRefusal(path);  // an earlier open's, not this one's
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   std::unique_ptr<Store> store(new Store(raw, path, read_only ? -1 : fd));
   store->desc_ = desc;
@@ -247,7 +255,10 @@ std::unique_ptr<Store> Store::Open(const std::string& path, const std::string& d
     throw;
   } catch (const parvex::Error& e) {
     const int32_t n = e.Number();
-    if (n == kErrBusy || n == kErrAccessDenied || fstat_errno != 0) throw;
+    if (n == kErrBusy || n == kErrAccessDenied || n == kErrLockFile || n == kErrDatabaseMoved ||
+        fstat_errno != 0) {
+      throw;
+    }
     const int code = (failed_code != SQLITE_OK ? failed_code : sqlite3_errcode(raw)) & 0xff;
     if (code == SQLITE_CORRUPT) throw not_ours("is damaged or truncated (" + std::string(sqlite3_errmsg(raw)) + ")");
     if (code == SQLITE_NOTADB) throw not_ours("is not a database file");
@@ -498,6 +509,7 @@ void Store::Create(const std::string& path, int fd, const std::string& id, const
   const bool wal = WalJournal(plan);
   const TableDef& table = plan.table;
   sqlite3* raw = nullptr;
+  GuardSqliteOpens();
   const int rc =
       sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   // Nobody else can have the new file yet: no turn to queue for.

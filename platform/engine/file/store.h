@@ -108,6 +108,7 @@ class Store {
   // Closes the connection before its file's descriptors may close (file_users.h).
   struct Connection {
     sqlite3* db = nullptr;
+    std::string path;
     dev_t dev = 0;
     ino_t ino = 0;
     bool registered = false;

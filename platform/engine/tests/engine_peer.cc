@@ -19,6 +19,11 @@
 //                              it back: "ok waited N" or "err ERRNO waited N", N in
 //                              milliseconds; with keep, the descriptor stays open until
 //                              turnrelease, as the engine's does)
+//   crash PATH SQL   (a plain SQLite connection runs SQL in a transaction, writes its changed pages
+//                     to the file and dies without committing: a hot journal, as a copy killed
+//                     mid-commit leaves; answers ok first)
+//   keep PATH   (a plain SQLite connection commits a change with journal_mode=TRUNCATE, which
+//                keeps its journal, empty, as on a share)
 #include <fcntl.h>
 #include <poll.h>
 #include <sqlite3.h>
@@ -203,6 +208,27 @@ int main() {
           file::os::LockCall(fd.get(), F_OFD_SETLK, &off);
         }
         if (keep == "keep") turns.push_back(std::move(fd));
+      } else if (cmd == "crash" || cmd == "keep") {
+        std::string path, sql;
+        in >> path;
+        std::getline(in >> std::ws, sql);
+        sqlite3* c = nullptr;
+        const std::string script =
+            cmd == "crash" ? "BEGIN; " + sql
+                           : "PRAGMA journal_mode = TRUNCATE; BEGIN; INSERT INTO parvex_meta VALUES ('kept', 1);"
+                             " DELETE FROM parvex_meta WHERE key = 'kept'; COMMIT";
+        if (sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+            sqlite3_exec(c, script.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+          reply = std::string("err 0 ") + sqlite3_errmsg(c);
+        } else if (cmd == "crash") {
+          if (sqlite3_db_cacheflush(c) != SQLITE_OK) {
+            reply = std::string("err 0 ") + sqlite3_errmsg(c);
+          } else {
+            std::cout << "ok" << std::endl;
+            _exit(0);
+          }
+        }
+        if (cmd == "keep" || reply != "ok") sqlite3_close(c);
       } else if (cmd == "pid") {
         reply = "ok " + std::to_string(getpid());
       } else if (cmd == "quit") {

@@ -166,6 +166,7 @@ struct ChangeCase {
   // Changes things under the running holder; returns the path the newcomer opens.
   std::function<std::string(World&)> change;
   int32_t newcomer_open;  // what the newcomer's OpenDatabase gives (0: it opens)
+  const char* mention = "";  // in that refusal
 };
 
 const ChangeCase kChanges[] = {
@@ -195,14 +196,15 @@ const ChangeCase kChanges[] = {
        testing::WriteFileBytes(w.plk, "not ours\n");
        return w.db;
      },
-     kErrLockFile},
+     kErrLockFile, ".plk"},
     {"HardLinkToTheDatabase",
      [](World& w) {
        const std::string second = w.dir.File("second-name.mdb");
        EXPECT_EQ(link(w.db.c_str(), second.c_str()), 0);
        return second;
      },
-     0},
+     // Its journal would be another than the holder's: refused under either name.
+     kErrDatabaseLinked, "2 names"},
 };
 
 class ChangeTest : public ::testing::TestWithParam<ChangeCase> {};
@@ -225,7 +227,13 @@ TEST_P(ChangeTest, NeverTwoHoldersOfOnePageOrConflictingHolds) {
   std::string text;
   ASSERT_EQ(ErrorOf([&] { db = DBEngine().OpenDatabase(path); }, &text), c.newcomer_open) << text;
   if (c.newcomer_open != 0) {
-    EXPECT_NE(text.find(w.plk), std::string::npos) << text;
+    EXPECT_NE(text.find(c.mention), std::string::npos) << text;
+    if (c.newcomer_open == kErrDatabaseLinked) {
+      EXPECT_EQ(ErrorOf([&] { DBEngine().OpenDatabase(w.db); }, &text), kErrDatabaseLinked) << text;
+      // The holder, which opened before the second name came, goes on under its own.
+      holder.Ok("put Xheld");
+      holder.Ok("update");
+    }
     return;
   }
   Recordset rs = db.OpenRecordset("MasterTable", dbOpenTable, dbSeeChanges);

@@ -100,6 +100,24 @@ void CommittedOnceAndOver(Ctx& c) {
   c.peer.Ok("close");
 }
 
+// The database opened under the fault holds its page against another user, who is told of
+// "another user (not identified)"; then nothing was changed and nothing is left held.
+void LocksWorkUnnamed(Ctx& c) {
+  Recordset rs = c.database.OpenRecordset("MasterTable", dbOpenTable, dbSeeChanges);
+  rs.MoveFirst();
+  rs.Edit();
+  c.peer.Ok("open " + c.db);
+  c.peer.Ok("rs MasterTable 512");
+  c.peer.Ok("goto 2");
+  const std::string reply = c.peer.Send("edit");
+  EXPECT_EQ(reply.rfind("err " + std::to_string(kErrPageLocked), 0), 0u) << reply;
+  EXPECT_NE(reply.find("not identified"), std::string::npos) << reply;
+  c.peer.Ok("close");
+  rs.CancelUpdate();
+  rs = Recordset();
+  UnchangedAndNothingHeld(c);
+}
+
 void NoNewDatabaseAndNoLeftovers(Ctx& c) {
   EXPECT_FALSE(fs::exists(c.dir.File("new.mdb")));
   for (const auto& e : fs::directory_iterator(c.dir.path())) {
@@ -109,27 +127,27 @@ void NoNewDatabaseAndNoLeftovers(Ctx& c) {
 }
 
 const FaultCase kCases[] = {
+    // The lock file only names holders: when it cannot be made, read or written, the database
+    // opens all the same, its locks work, and its holders go unnamed.
     {"LockFileRecordOnAFullDisk", Call::kPwrite, ENOSPC, Where::kLockFile, -1, OpenAndClose,
-     [](Ctx& c) { c.database = DBEngine().OpenDatabase(c.db); }, kErrIo, "No space left",
-     UnchangedAndNothingHeld},
+     [](Ctx& c) { c.database = DBEngine().OpenDatabase(c.db); }, 0, "", LocksWorkUnnamed},
     {"NewLockFileOnAFullDisk", Call::kPwrite, ENOSPC, Where::kLockFile, -1, Nothing,
-     [](Ctx& c) { c.database = DBEngine().OpenDatabase(c.db); }, kErrIo, "cannot make the lock file",
+     [](Ctx& c) { c.database = DBEngine().OpenDatabase(c.db); }, 0, "",
      [](Ctx& c) {
-       UnchangedAndNothingHeld(c);
        for (const auto& e : fs::directory_iterator(c.dir.path())) {
          EXPECT_EQ(e.path().filename().string().find(".plk.new-"), std::string::npos)
              << "left behind: " << e.path();
        }
+       LocksWorkUnnamed(c);
      }},
     {"LockFileOwnerCannotBeSet", Call::kFchown, EIO, Where::kLockFile, -1, Nothing,
-     [](Ctx& c) { c.database = DBEngine().OpenDatabase(c.db); }, kErrIo, "Input/output error",
+     [](Ctx& c) { c.database = DBEngine().OpenDatabase(c.db); }, 0, "",
      [](Ctx& c) {
        EXPECT_FALSE(fs::exists(c.db + ".plk")) << "a lock file without its permissions";
-       UnchangedAndNothingHeld(c);
+       LocksWorkUnnamed(c);
      }},
     {"LockFileHeaderUnreadable", Call::kPread, EIO, Where::kLockFile, -1, OpenAndClose,
-     [](Ctx& c) { c.database = DBEngine().OpenDatabase(c.db); }, kErrIo, ".plk",
-     UnchangedAndNothingHeld},
+     [](Ctx& c) { c.database = DBEngine().OpenDatabase(c.db); }, 0, "", LocksWorkUnnamed},
     {"OwnDescriptorRefused", Call::kOpen, EACCES, Where::kDatabase, 1, Nothing,
      [](Ctx& c) { c.database = DBEngine().OpenDatabase(c.db); }, kErrAccessDenied, "lindmar.mdb",
      UnchangedAndNothingHeld},

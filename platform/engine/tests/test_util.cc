@@ -78,6 +78,20 @@ Peer::Peer(const std::vector<std::string>& launcher)
         return o;
       }()) {}
 
+::parvex::testing::ChildProcess::Options PeerOptions(uid_t uid, gid_t gid,
+                                                    const std::vector<gid_t>& groups) {
+  ::parvex::testing::ChildProcess::Options o;
+  o.argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid)};
+  std::string list;
+  for (gid_t g : groups) list += (list.empty() ? "" : ",") + std::to_string(g);
+  o.argv.push_back(groups.empty() ? "--clear-groups" : "--groups=" + list);
+  o.argv.push_back(PARVEX_ENGINE_PEER);
+  return o;
+}
+
+Peer::Peer(uid_t uid, gid_t gid, const std::vector<gid_t>& groups)
+    : process_(PeerOptions(uid, gid, groups)) {}
+
 std::string Peer::Send(const std::string& command) {
   process_.WriteLine(command);
   const std::optional<std::string> reply = process_.ReadLine(std::chrono::seconds(20));

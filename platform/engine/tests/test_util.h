@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -98,6 +100,9 @@ class Peer {
   explicit Peer(As as = As::kThisUser);
   // Run through launcher (a lab host's: Lab::Launcher), as this user.
   explicit Peer(const std::vector<std::string>& launcher);
+  // Run as the given user and group, with the given other groups (the process's own: the
+  // system's group database need not know of them), none of which need exist.
+  Peer(uid_t uid, gid_t gid, const std::vector<gid_t>& groups = {});
   // Sends one command and returns the reply line ("ok ..." or "err N ..."); fails the test
   // if no reply comes within the deadline.
   std::string Send(const std::string& command);
