@@ -22,6 +22,7 @@
 #include "platform/forms/runtime/form_state.h"
 #include "platform/forms/runtime/front_end.h"
 #include "platform/forms/terminal/terminal_front_end.h"
+#include "platform/text/printable.h"
 #include "shared/forms/forms.h"
 
 namespace parvex::forms {
@@ -99,7 +100,7 @@ std::unique_ptr<detail::FrontEnd> MakeFrontEnd(const std::string& program_name, 
   try {
     kind = detail::ChooseFrontEnd();
   } catch (const parvex::Error& e) {
-    std::cerr << program_name << ": " << e.Description() << std::endl;
+    std::cerr << program_name << ": " << text::Printable(e.Description()) << std::endl;
     return nullptr;
   }
   if (kind == detail::FrontEndKind::kTerminal) {
@@ -112,10 +113,11 @@ std::unique_ptr<detail::FrontEnd> MakeFrontEnd(const std::string& program_name, 
   // gets the program, in the terminal; a script gets one line and a failed status. Asked for by
   // name (PARVEX_UI=qt), the desktop is what the user wants: no fallback.
   if (!detail::FrontEndNamedByUser() && isatty(STDIN_FILENO) == 1) {
-    std::cerr << program_name << ": " << why_not << "; using the terminal front end" << std::endl;
+    std::cerr << program_name << ": " << text::Printable(why_not) << "; using the terminal front end"
+              << std::endl;
     return detail::MakeTerminalFrontEnd(std::cin, std::cout);
   }
-  std::cerr << program_name << ": " << why_not << std::endl;
+  std::cerr << program_name << ": " << text::Printable(why_not) << std::endl;
   return nullptr;
 }
 

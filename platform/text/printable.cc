@@ -11,6 +11,8 @@ std::string Printable(std::string_view text) {
     const DecodedCharacter c = Decode(text, pos);
     if (!c.valid) {
       AppendUtf8(out, kReplacementCharacter);
+    } else if (c.code == '\t' || c.code == '\r' || c.code == '\n') {
+      out.push_back(' ');
     } else if (c.code < 0x20 || (c.code >= 0x7F && c.code < 0xA0)) {
       out.push_back('?');
     } else {

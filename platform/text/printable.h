@@ -4,10 +4,10 @@
 // view, the lock monitor's labels and tooltips, and what the programs and the engine say on
 // standard error.
 //
-// A control character (C0, DEL and C1: tab, carriage return and line feed included) becomes
-// '?', and a byte that is not UTF-8 becomes U+FFFD, so that nothing a user can put in a name
-// reaches a terminal as an escape sequence, a carriage return or a title change. Pure function:
-// safe from any thread.
+// A tab, carriage return or line feed becomes a blank, so that the text stays one line that
+// nothing can write over; every other control character (C0, DEL and C1) becomes '?', and a byte
+// that is not UTF-8 becomes U+FFFD, so that nothing a user can put in a name reaches a terminal
+// as an escape sequence or a title change. Pure function: safe from any thread.
 #pragma once
 
 #include <string>

@@ -98,6 +98,11 @@ Options (at most one):
                 exclusive, read_only
                 tables[]        name, read, write (open for), deny_read,
                                 deny_write (keeping others from it)
+              unlisted_sessions sessions not listed by name, counted:
+                without_slot    a folder's lock file had no free slot for
+                                them (it names 256)
+                read_only       users who may only read a folder's
+                                database, who cannot record a name
               page_locks[]      table, page, records (their positions,
                                 1-based), session (the holder's id)
               tables[]          name, records, pages[]: page, first_record,

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/text/printable.h"
 #include "platform/text/utf8.h"
 #include "shared/error.h"
 
@@ -34,23 +35,17 @@ class Line {
  public:
   Line(int width, bool colour) : width_(width), colour_(colour) {}
 
-  // Text from outside (names of users, hosts, programs, tables) is shown, never obeyed: a
-  // control character becomes '?', bytes that are not UTF-8 become U+FFFD, so nothing a user
-  // can put in a name reaches the terminal as an escape sequence.
-  // Each character takes the columns the terminal gives it (a wide one two, a combining mark
-  // none); one that would not fit ends the line.
+  // Text from outside (names of users, hosts, programs, tables) is shown, never obeyed
+  // (platform/text/printable.h), so nothing a user can put in a name reaches the terminal as an
+  // escape sequence. Each character takes the columns the terminal gives it (a wide one two, a
+  // combining mark none); one that would not fit ends the line.
   Line& Add(std::string_view text) {
-    for (std::size_t pos = 0; pos < text.size();) {
-      const text::DecodedCharacter c = text::Decode(text, pos);
-      const int columns = text::CharacterColumns(c.valid ? c.code : text::kReplacementCharacter);
+    const std::string shown = text::Printable(text);
+    for (std::size_t pos = 0; pos < shown.size();) {
+      const text::DecodedCharacter c = text::Decode(shown, pos);
+      const int columns = text::CharacterColumns(c.code);
       if (columns_ + columns > width_) break;
-      if (!c.valid) {
-        text::AppendUtf8(out_, text::kReplacementCharacter);
-      } else if (c.code < 0x20 || (c.code >= 0x7F && c.code < 0xA0)) {
-        out_.push_back('?');
-      } else {
-        out_.append(text.substr(pos, c.length));
-      }
+      out_.append(shown, pos, c.length);
       columns_ += columns;
       pos += c.length;
     }
@@ -163,8 +158,14 @@ std::vector<std::string> RenderWatch(const LockReport* report, const std::string
       }
     }
     if (!any) lower.push_back(line().Add("  none").Take());
-    lower.push_back(line().Add("Sessions: " + std::to_string(sessions.size())).Take());
-    if (sessions.empty()) lower.push_back(line().Add("  Nobody has the database open.").Take());
+    const int64_t unlisted = report->unlisted.total();
+    lower.push_back(line()
+                        .Add("Sessions: " + std::to_string(static_cast<int64_t>(sessions.size()) + unlisted) +
+                             (unlisted > 0 ? " (" + std::to_string(sessions.size()) + " named)" : ""))
+                        .Take());
+    if (sessions.empty() && unlisted == 0) {
+      lower.push_back(line().Add("  Nobody has the database open.").Take());
+    }
     for (std::size_t i = 0; i < sessions.size(); ++i) {
       const LockReport::Session& s = sessions[i];
       Line l = line();
@@ -175,6 +176,9 @@ std::vector<std::string> RenderWatch(const LockReport* report, const std::string
       l.Add(", " + std::string(s.exclusive ? "exclusive" : "shared") + ", " +
             (s.read_only ? "read-only" : "read-write"));
       lower.push_back(l.Take());
+    }
+    for (const std::string& more : admin::UnlistedLines(report->unlisted)) {
+      lower.push_back(line().Add("  " + more).Take());
     }
   }
   // The map gets what the lists leave, and at least a few rows; the lists are cut after that.

@@ -15,10 +15,12 @@
 
 #include "locks_views.h"
 #include "platform/engine/admin/admin.h"
+#include "platform/engine/admin/lock_report.h"
 #include "platform/engine/backend/drive_map.h"
 #include "platform/engine/backend/kind.h"
 #include "platform/engine/backend/location.h"
 #include "platform/engine/file/share_trial.h"
+#include "platform/text/printable.h"
 #include "platform/text/quoted.h"
 #include "tools/parvex-db/command_line.h"
 #include "tools/parvex-db/help.h"
@@ -26,6 +28,7 @@
 #include "shared/engine/engine_errors.h"
 
 namespace admin = parvex::engine::admin;
+using parvex::text::Printable;
 using parvex::tools::Option;
 
 // The tool's version record (cmake/ParvexProgram.cmake): NUL-terminated "Key=Value" strings.
@@ -43,8 +46,10 @@ constexpr int kExitLocksNotShared = 3;
 constexpr int kExitDataCached = 4;
 
 // why: nothing when getopt_long has said it already. command: the one the help to try is of.
+// Every text from outside (names, paths, values' errors, what a share said) is shown through
+// Printable (platform/text/printable.h): no control character reaches the terminal.
 int Usage(const std::string& why, const std::string& command = "") {
-  if (!why.empty()) std::cerr << "parvex-db: " << why << "\n";
+  if (!why.empty()) std::cerr << "parvex-db: " << Printable(why) << "\n";
   std::cerr << "Try 'parvex-db " << (command.empty() ? "" : command + " ") << "--help'.\n";
   return kExitUsage;
 }
@@ -94,13 +99,13 @@ int Create(const std::string& path, const std::vector<Option>& options) {
   const auto info = admin::DescribeDatabase(path);
   const auto records = admin::ListRecords(path, opts.table_name);
   const int64_t pages = records.empty() ? 0 : records.back().page;
-  std::cout << "Created " << info.description.where << "\n"
-            << "  table " << opts.table_name << ": " << records.size() << (records.size() == 1 ? " record" : " records")
+  std::cout << "Created " << Printable(info.description.where) << "\n"
+            << "  table " << Printable(opts.table_name) << ": " << records.size() << (records.size() == 1 ? " record" : " records")
             << " on " << pages << (pages == 1 ? " page" : " pages") << " of " << opts.page_size << " bytes\n"
-            << "  field 0 " << opts.field_name << ": text of up to " << opts.field_size
+            << "  field 0 " << Printable(opts.field_name) << ": text of up to " << opts.field_size
             << " characters, " << (opts.required ? "refuses" : "accepts") << " Null, "
             << (opts.allow_zero_length ? "accepts" : "refuses") << " zero-length text\n"
-            << "  " << info.description.storage << "\n";
+            << "  " << Printable(info.description.storage) << "\n";
   return 0;
 }
 
@@ -109,7 +114,8 @@ int Copy(const std::string& from, const std::vector<std::string>& args) {
   const auto report = admin::CopyDatabase(from, args[0]);
   std::cout << "Copied " << report.records << (report.records == 1 ? " record" : " records") << " on "
             << report.pages << (report.pages == 1 ? " page" : " pages") << " of " << report.page_size
-            << " bytes\n  from " << report.from << "\n  to   " << report.to << "\n";
+            << " bytes\n  from " << Printable(report.from) << "\n  to   " << Printable(report.to)
+            << "\n";
   return 0;
 }
 
@@ -122,42 +128,51 @@ int List(const std::string& path, const std::string& table) {
   return 0;
 }
 
+// The lock report (platform/engine/admin/lock_report.h) in lines, as the other views show it.
 int Locks(const std::string& path) {
-  const auto sessions = admin::ListLocks(path);
-  std::cout << "Database " << path << "\n";
-  if (sessions.empty()) {
+  const admin::LockReport report = admin::ReportLocks(path);
+  std::cout << "Database " << Printable(path) << "\n";
+  if (report.sessions.empty() && report.unlisted.total() == 0) {
     std::cout << "Nobody has the database open.\n";
     return 0;
   }
-  for (const auto& s : sessions) {
-    std::cout << "session " << s.slot << ": " << s.who.Describe() << ", "
+  for (std::size_t i = 0; i < report.sessions.size(); ++i) {
+    const admin::LockReport::Session& s = report.sessions[i];
+    std::cout << "session " << s.id << ": " << Printable(s.who.Describe()) << ", "
               << (s.exclusive ? "exclusive" : "shared") << ", "
               << (s.read_only ? "read-only" : "read-write") << "\n";
-    for (const auto& t : s.tables) {
-      std::cout << "  table " << t.name << ":";
-      for (int k = 0; k < parvex::engine::backend::kHoldKinds; ++k) {
-        if (t.holds[static_cast<std::size_t>(k)]) std::cout << " " << kHoldWords[k];
+    for (const admin::LockReport::Hold& h : s.holds) {
+      std::cout << "  table " << Printable(h.table) << ":";
+      for (const auto& [on, word] : {std::pair{h.read, kHoldWords[0]}, std::pair{h.write, kHoldWords[1]},
+                                     std::pair{h.deny_read, kHoldWords[2]},
+                                     std::pair{h.deny_write, kHoldWords[3]}}) {
+        if (on) std::cout << " " << word;
       }
       std::cout << "\n";
     }
-    for (const auto& p : s.pages) {
-      std::cout << "  page " << p.page << " of table " << p.table << " (locked)\n";
+    for (const admin::LockReport::PageLock& p : report.page_locks) {
+      if (p.holder != static_cast<int>(i)) continue;
+      std::cout << "  page " << p.page << " of table " << Printable(p.table) << " (locked)\n";
     }
   }
+  // Sessions the lock file cannot name are counted all the same.
+  for (const std::string& line : admin::UnlistedLines(report.unlisted)) std::cout << line << "\n";
   return 0;
 }
 
 int Check(const std::string& path) {
   const auto report = admin::CheckDatabase(path);
-  const std::string resolved = path;
-  for (const auto& t : report.tidied) std::cout << resolved << ": " << t << "\n";
-  for (const auto& n : report.notes) std::cout << resolved << ": to mend: " << n << "\n";
+  const std::string resolved = Printable(path);
+  for (const auto& t : report.tidied) std::cout << resolved << ": " << Printable(t) << "\n";
+  for (const auto& n : report.notes) std::cout << resolved << ": to mend: " << Printable(n) << "\n";
   if (report.ok) {
-    std::cout << resolved << ": clean" << (report.notes.empty() ? "" : " (the database; see above for what to mend beside it)") << "\n";
+    std::cout << resolved << ": clean"
+              << (report.notes.empty() ? "" : " (the database; what to mend beside it is above)")
+              << "\n";
     return 0;
   }
   std::cout << resolved << ": " << report.problems.size() << " problem(s)\n";
-  for (const auto& p : report.problems) std::cout << "  " << p << "\n";
+  for (const auto& p : report.problems) std::cout << "  " << Printable(p) << "\n";
   std::cerr << "parvex-db: " << resolved << " fails the check (" << report.problems.size()
             << " problem(s), listed above)\n";
   return kExitFailure;
@@ -181,20 +196,21 @@ int ShareTest(const std::string& folder, const std::vector<Option>& args) {
       return Usage("share-test takes FOLDER and --wait SECONDS (1 to 3600)", "share-test");
     }
   }
-  options.progress = [](const std::string& line) { std::cout << line << std::endl; };
+  options.progress = [](const std::string& line) { std::cout << Printable(line) << std::endl; };
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGALRM}) ::signal(s, RemoveShareTestFiles);
   // A call that hangs on a share that stopped answering still ends the test, and its files go.
   alarm(static_cast<unsigned>(options.wait_for_partner.count() + 8 * options.step_timeout.count()));
   const file::ShareTestReport r = file::TestShare(folder, options);
   alarm(0);
-  std::cout << "verdict: " << file::VerdictName(r.verdict) << " (" << r.here << " with "
-            << r.partner << "; lock refused here: " << (r.refused_here ? "yes" : "NO")
+  // The partner's host name comes from the other workstation's file: shown, never obeyed.
+  std::cout << "verdict: " << file::VerdictName(r.verdict) << " (" << Printable(r.here) << " with "
+            << Printable(r.partner) << "; lock refused here: " << (r.refused_here ? "yes" : "NO")
             << ", there: " << (r.refused_there ? "yes" : "NO") << "; stale reads here: "
             << r.stale_here << " of " << r.rounds_each << ", there: " << r.stale_there << " of "
             << r.rounds_each << ")\n";
   if (r.mount) {
-    std::cout << "mount: " << r.mount->type << " at " << r.mount->point << " from "
-              << r.mount->source << "\n";
+    std::cout << "mount: " << Printable(r.mount->type) << " at " << Printable(r.mount->point)
+              << " from " << Printable(r.mount->source) << "\n";
   }
   switch (r.verdict) {
     case file::ShareVerdict::kSafe:
@@ -203,12 +219,12 @@ int ShareTest(const std::string& folder, const std::vector<Option>& args) {
     case file::ShareVerdict::kLocksNotShared:
       std::cout << "A lock held on one workstation did not keep the other out: copies would "
                    "overwrite each other's changes. "
-                << r.advice << "\n";
+                << Printable(r.advice) << "\n";
       return kExitLocksNotShared;
     case file::ShareVerdict::kDataCached:
       std::cout << "Locks are shared, but a workstation read its own old copy of what the other "
                    "had just written and synced under the lock: updates would be lost. "
-                << r.advice << "\n";
+                << Printable(r.advice) << "\n";
       return kExitDataCached;
   }
   return kExitFailure;
@@ -221,14 +237,15 @@ int Drives() {
   std::cout << "Drive map files (after the environment's PARVEX_DRIVE_X; the first that maps a "
                "letter wins):\n";
   for (const std::string& f : map.files) {
-    std::cout << "  " << f << (access(f.c_str(), F_OK) == 0 ? "" : " (none)") << "\n";
+    std::cout << "  " << Printable(f) << (access(f.c_str(), F_OK) == 0 ? "" : " (none)") << "\n";
   }
   if (map.Find('C') == nullptr) std::cout << "C: /  (not mapped: C: stands for the folder /)\n";
   for (const backend::DriveMapping& m : map.mappings) {
     // A drive of a kind other than a folder says which ("(a server drive)").
     const backend::Kind* kind = backend::KindClaiming(m.target);
     const std::string what = kind != nullptr && !kind->TakesPaths() ? "  (a " + std::string(kind->Name()) + " drive)" : "";
-    std::cout << m.drive << ": " << backend::ShownTarget(m.target) << what << "  from " << m.source << "\n";
+    std::cout << m.drive << ": " << Printable(backend::ShownTarget(m.target)) << what << "  from "
+              << Printable(m.source) << "\n";
   }
   return 0;
 }
@@ -316,7 +333,7 @@ int main(int argc, char** argv) {
     if (command == "copy") return Copy(path, rest);
     return Usage("unknown command '" + command + "'");
   } catch (const parvex::Error& e) {
-    std::cerr << "parvex-db: " << e.Description() << " (error " << e.Number() << ")\n";
+    std::cerr << "parvex-db: " << Printable(e.Description()) << " (error " << e.Number() << ")\n";
     return kExitFailure;
   }
 }

@@ -24,7 +24,7 @@ constexpr int kRefreshMs = 250;
 constexpr QChar kNoBreak(0x00A0);
 const char* const kRecentKey = "recent";
 
-QString Html(const std::string& text) { return QString::fromStdString(text).toHtmlEscaped(); }
+QString Html(const std::string& text) { return Shown(text).toHtmlEscaped(); }
 
 // The holder's letter on a swatch of its colour, for the lists below the map.
 QString Swatch(const LockReport::Session& s, int index) {
@@ -121,8 +121,7 @@ MonitorWindow::MonitorWindow(std::optional<std::string> path, QWidget* parent)
     ShowNothingWatched(QStringLiteral("No database is watched. The record editor's database, %1, "
                                       "cannot be read: %2 (error %3)\n\nChoose a database to watch "
                                       "with File > Open, or one watched before with File > Open Recent.")
-                           .arg(QString::fromUtf8(kRecordEditorDatabase),
-                                QString::fromStdString(e.Description()))
+                           .arg(QString::fromUtf8(kRecordEditorDatabase), Shown(e.Description()))
                            .arg(e.Number()));
     return;
   }
@@ -147,7 +146,7 @@ void MonitorWindow::Watch(const std::string& path) {
   nothing_view_->hide();
   report_view_->show();
   table_->clear();
-  setWindowTitle(QStringLiteral("parvex-monitor: %1").arg(QString::fromStdString(path)));
+  setWindowTitle(QStringLiteral("parvex-monitor: %1").arg(Shown(path)));
   timer_.start(kRefreshMs);
   Refresh();
 }
@@ -197,7 +196,7 @@ void MonitorWindow::Refresh() {
     report = watcher_->Look();
   } catch (const parvex::Error& e) {
     status_->setText(QStringLiteral("Cannot read the locks: %1 (error %2)")
-                         .arg(QString::fromStdString(e.Description()))
+                         .arg(Shown(e.Description()))
                          .arg(e.Number()));
     return;
   }
@@ -209,13 +208,18 @@ void MonitorWindow::Refresh() {
   if (!report.tables.empty()) {
     const LockReport::Table& t = report.tables.front();
     table_->setText(QStringLiteral("Table %1: %2 records on %3 pages (a cell a page; hover for its records)")
-                        .arg(QString::fromStdString(t.name))
+                        .arg(Shown(t.name))
                         .arg(t.records)
                         .arg(t.pages.size()));
   }
   QString legend = QStringLiteral("<b>Holders of pages</b>");
   QString holds = QStringLiteral("<b>Table holds</b>");
-  QString sessions = QStringLiteral("<b>Sessions: %1</b>").arg(report.sessions.size());
+  // Every session counts, those the lock file cannot name too.
+  const int64_t unlisted = report.unlisted.total();
+  QString sessions = QStringLiteral("<b>Sessions: %1%2</b>")
+                         .arg(static_cast<qint64>(report.sessions.size()) + unlisted)
+                         .arg(unlisted > 0 ? QStringLiteral(" (%1 named)").arg(report.sessions.size())
+                                           : QString());
   bool any_page = false, any_hold = false;
   for (std::size_t i = 0; i < report.sessions.size(); ++i) {
     const LockReport::Session& s = report.sessions[i];
@@ -240,12 +244,15 @@ void MonitorWindow::Refresh() {
   }
   if (!any_page) legend += QStringLiteral("<br>none");
   if (!any_hold) holds += QStringLiteral("<br>none");
-  if (report.sessions.empty()) sessions += QStringLiteral("<br>Nobody has the database open.");
+  for (const std::string& more : admin::UnlistedLines(report.unlisted)) sessions += "<br>" + Html(more);
+  if (report.sessions.empty() && unlisted == 0) {
+    sessions += QStringLiteral("<br>Nobody has the database open.");
+  }
   legend_->setText(legend);
   holds_->setText(holds);
   sessions_->setText(sessions);
   status_->setText(QStringLiteral("%1, as of %2")
-                       .arg(QString::fromStdString(report.where), ShownTime(report.taken_ms, false)));
+                       .arg(Shown(report.where), ShownTime(report.taken_ms, false)));
 }
 
 }  // namespace parvex::monitor

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "platform/text/printable.h"
+
 namespace parvex::monitor {
 namespace admin = engine::admin;
 using admin::LockReport;
@@ -19,9 +21,11 @@ const QColor kFree(0xf4, 0xf4, 0xf4);
 
 }  // namespace
 
+QString Shown(const std::string& text) { return QString::fromStdString(text::Printable(text)); }
+
 QString WhoText(const LockReport::Session& s) {
-  return QString::fromStdString("user " + s.who.user + " on host " + s.who.host + ", program " +
-                                s.who.program + ", pid " + std::to_string(s.who.pid));
+  return Shown("user " + s.who.user + " on host " + s.who.host + ", program " + s.who.program +
+               ", pid " + std::to_string(s.who.pid));
 }
 
 QColor HolderQColor(int holder) {
@@ -71,7 +75,7 @@ QString PageMap::CellToolTip(int i) const {
   if (i < 0 || i >= Cells()) return {};
   const LockReport::Table& t = report_.tables[static_cast<std::size_t>(table_)];
   const LockReport::Page& p = t.pages[static_cast<std::size_t>(i)];
-  QString text = QStringLiteral("Page %1 of %2: ").arg(p.page).arg(QString::fromStdString(t.name));
+  QString text = QStringLiteral("Page %1 of %2: ").arg(p.page).arg(Shown(t.name));
   text += p.first_record == p.last_record ? QStringLiteral("record %1").arg(p.first_record)
                                           : QStringLiteral("records %1-%2").arg(p.first_record).arg(p.last_record);
   if (p.holder < 0) return text + QStringLiteral("\nFree");

@@ -50,5 +50,8 @@ QColor HolderQColor(int holder);
 
 // A holder in full: "user U on host H, program P, pid N".
 QString WhoText(const engine::admin::LockReport::Session& s);
+// Text from outside (names from the lock file or the server, paths, error texts) as the window's
+// labels and tooltips show it: printable (platform/text/printable.h), never obeyed.
+QString Shown(const std::string& text);
 
 }  // namespace parvex::monitor

@@ -185,7 +185,7 @@ std::vector<RecordInfo> ListRecords(std::string_view path, std::string_view tabl
 
 std::vector<SessionInfo> ListLocks(std::string_view path) {
   const backend::Location where = backend::Locate(path);
-  return where.kind->Storage().ListSessions(where);
+  return where.kind->Storage().ListSessions(where, nullptr);
 }
 
 CheckReport CheckDatabase(std::string_view path) {

@@ -54,11 +54,13 @@ int64_t NowMs() {
 
 LockReport Build(std::string_view path, const std::string& where,
                  const std::vector<backend::TablePages>& layout,
-                 const std::vector<backend::SessionInfo>& sessions) {
+                 const std::vector<backend::SessionInfo>& sessions,
+                 const backend::UnlistedSessions& unlisted) {
   LockReport report;
   report.database = std::string(path);
   report.where = where;
   report.taken_ms = NowMs();
+  report.unlisted = unlisted;
   std::map<std::pair<int64_t, int64_t>, int> holder_of;  // (table id, page) -> session index
   for (std::size_t i = 0; i < sessions.size(); ++i) {
     const backend::SessionInfo& s = sessions[i];
@@ -126,7 +128,9 @@ LockReport ReportLocks(std::string_view path) {
   std::string found;
   try {
     const std::vector<backend::TablePages> layout = b.ListPages(where, &found);
-    return Build(path, found, layout, b.ListSessions(where));
+    backend::UnlistedSessions unlisted;
+    std::vector<backend::SessionInfo> sessions = b.ListSessions(where, &unlisted);
+    return Build(path, found, layout, sessions, unlisted);
   } catch (const parvex::Error& e) {
     // A database that is not there: which mapping sent us there, and how to set another.
     throw backend::WithDriveMapHint(e, where);
@@ -143,15 +147,30 @@ LockReport LockWatcher::Look() {
       pages_read_ms_ = now;
       have_pages_ = true;
     }
-    std::vector<backend::SessionInfo> sessions = b.ListSessions(where);
+    backend::UnlistedSessions unlisted;
+    std::vector<backend::SessionInfo> sessions = b.ListSessions(where, &unlisted);
     if (!PagesCover(pages_, sessions)) {
       pages_ = b.ListPages(where, &where_found_);
       pages_read_ms_ = now;
     }
-    return Build(path_, where_found_, pages_, sessions);
+    return Build(path_, where_found_, pages_, sessions, unlisted);
   } catch (const parvex::Error& e) {
     throw backend::WithDriveMapHint(e, where);
   }
+}
+
+std::vector<std::string> UnlistedLines(const backend::UnlistedSessions& unlisted) {
+  std::vector<std::string> lines;
+  auto sessions = [](int64_t n) { return std::to_string(n) + (n == 1 ? " more session" : " more sessions"); };
+  if (unlisted.without_slot > 0) {
+    lines.push_back(sessions(unlisted.without_slot) +
+                    ", not identified: the lock file has no free slot to name them in");
+  }
+  if (unlisted.read_only > 0) {
+    lines.push_back(sessions(unlisted.read_only) + ", not identified: users who may only read the "
+                    "database, who cannot record their names");
+  }
+  return lines;
 }
 
 std::string LockReportJson(const LockReport& report) {
@@ -191,6 +210,10 @@ std::string LockReportJson(const LockReport& report) {
     w.EndObject();
   }
   w.EndArray();
+  w.Key("unlisted_sessions").BeginObject();
+  w.Key("without_slot").Int(report.unlisted.without_slot);
+  w.Key("read_only").Int(report.unlisted.read_only);
+  w.EndObject();
   w.Key("page_locks").BeginArray();
   for (const LockReport::PageLock& p : report.page_locks) {
     w.BeginObject();

@@ -56,6 +56,9 @@ struct LockReport {
   std::string where;     // where it was found: the resolved path, or server and database
   int64_t taken_ms = 0;  // when the report was taken, milliseconds since 1970
   std::vector<Session> sessions;
+  // Live sessions that cannot be listed by name, counted: on a folder, those for which the lock
+  // file had no free slot and those of users who may only read. Every view says "N more".
+  backend::UnlistedSessions unlisted;
   std::vector<Table> tables;
   std::vector<PageLock> page_locks;  // by table, then page
 };
@@ -84,6 +87,10 @@ class LockWatcher {
 
 // The report as one JSON document (its fields: `parvex-db --help`).
 std::string LockReportJson(const LockReport& report);
+
+// "N more sessions, not identified (...)": the report's unlisted sessions in words, one line for
+// each kind there is, for the text views.
+std::vector<std::string> UnlistedLines(const backend::UnlistedSessions& unlisted);
 
 // The letter of the holder at index i: A-Z, then a-z, then '+' for all after those.
 char HolderMark(int index);

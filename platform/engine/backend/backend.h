@@ -269,6 +269,14 @@ struct SessionInfo {
   std::vector<Page> pages;
 };
 
+// Open databases that a listing of sessions cannot name: a folder's sessions for which its lock
+// file had no free slot, and those of users who may only read it (who record no name).
+struct UnlistedSessions {
+  int64_t without_slot = 0;
+  int64_t read_only = 0;
+  int64_t total() const { return without_slot + read_only; }
+};
+
 // How a table's records lie on its pages: each page that has records, in order, with how many.
 // Records fill pages in their order, so page N's records follow page N-1's.
 struct TablePages {
@@ -295,8 +303,10 @@ class Backend {
   virtual std::unique_ptr<Session> Open(const Location& where, const OpenRequest& request) = 0;
   // A new database; refuses one that exists. It appears complete or not at all.
   virtual void Create(const Location& where, const CreatePlan& plan) = 0;
-  // The live sessions and what each holds, without taking part.
-  virtual std::vector<SessionInfo> ListSessions(const Location& where) = 0;
+  // The live sessions and what each holds, without taking part; *unlisted (when given): the
+  // live sessions that could not be listed by name, counted.
+  virtual std::vector<SessionInfo> ListSessions(const Location& where,
+                                                UnlistedSessions* unlisted) = 0;
   // Each table's pages and their record counts, likewise without taking part: no hold, no lock,
   // nothing another user's open, hold or page lock could be refused by.
   // where_found: where the database was found, as Description::where says it.

@@ -40,12 +40,13 @@
 //                              transaction, waited for in the kernel's queue (writer_turn.h)
 //   2^20 + S * 2^20 ...        session slot S: [first, first + 1 + tag) write-locked by the
 //                              live session in it; tag (< 2^20) is random per session
-//   2^24 + T * 8 + k           table T's holds, read-locked: k = 0 read, 1 write, 2 deny read,
-//                              3 deny write; k = 4 is write-locked briefly by writers (below).
-//                              They lie inside slot 15's span, so slot 15 is never claimed
-//                              (an engine before that did claim it: while such a copy held
-//                              slot 15, nobody could open a table)
-//   2^32 + T * 2^40 + P * 257 + [0, 1 + S)   page P of table T, write-locked (below)
+//   2^20 + 2^28 + T * 8 + k    table T's holds (above every slot's range), read-locked: k = 0
+//                              read, 1 write, 2 deny read, 3 deny write; k = 4 is write-locked
+//                              briefly by writers (below)
+//   2^32 + [0, 2^20)           one byte each, locked by sessions without a slot (read-locked by
+//                              users who may only read), so that they are counted; table 0's
+//                              page span, since table ids start at 1
+//   2^32 + T * 2^40 + P * 257 + [0, 1 + S)   page P of table T (T >= 1), write-locked (below)
 //
 // ---------------------------------------------------------------------------------------------
 // Naming a holder.
@@ -167,12 +168,19 @@ void DbLocks::Unlock(off_t start, off_t length) {
 }
 
 std::optional<std::pair<off_t, off_t>> DbLocks::Conflicting(off_t start, off_t length) const {
+  short type = 0;
+  return Conflicting(start, length, &type);
+}
+
+std::optional<std::pair<off_t, off_t>> DbLocks::Conflicting(off_t start, off_t length,
+                                                            short* type) const {
   struct flock fl = Range(F_WRLCK, start, length);
   if (os::LockCall(fd_.get(), F_OFD_GETLK, &fl) != 0) {
     throw ErrnoError("fcntl(F_OFD_GETLK)", desc_, errno,
                      "the file system could not say who holds a lock on " + desc_);
   }
   if (fl.l_type == F_UNLCK) return std::nullopt;
+  *type = fl.l_type;
   // l_len 0 means "to the end of the file and beyond"; we never set such a lock.
   const off_t len = fl.l_len == 0 ? std::numeric_limits<off_t>::max() - fl.l_start : fl.l_len;
   return std::make_pair(fl.l_start, len);
@@ -220,17 +228,51 @@ void DbLocks::Publish() {
 
 void DbLocks::ClaimSession(SessionRecord record) {
   record_ = std::move(record);
-  if (!writable_) return;
-  thread_local std::mt19937 random(std::random_device{}());
-  for (int32_t slot = 0; slot < kMaxSlots; ++slot) {
-    if (slot == kSlotOverTables) continue;
-    const uint32_t tag = static_cast<uint32_t>(random() % (kMaxTag + 1));
-    if (!TryLock(SlotByte(slot), F_WRLCK, 1 + static_cast<off_t>(tag))) continue;
-    slot_ = slot;
-    record_.tag = tag;
-    Publish();
-    return;
+  if (writable_) {
+    thread_local std::mt19937 random(std::random_device{}());
+    for (int32_t slot = 0; slot < kMaxSlots; ++slot) {
+      if (slot == kSlotOverTables) continue;
+      const uint32_t tag = static_cast<uint32_t>(random() % (kMaxTag + 1));
+      if (!TryLock(SlotByte(slot), F_WRLCK, 1 + static_cast<off_t>(tag))) continue;
+      slot_ = slot;
+      record_.tag = tag;
+      Publish();
+      return;
+    }
   }
+  ClaimUnslotted();
+}
+
+// A byte nobody holds, picked at random so that two users who may only read (whose read locks
+// do not refuse each other) rarely meet on one, and locked as this user can.
+void DbLocks::ClaimUnslotted() {
+  thread_local std::mt19937_64 random(std::random_device{}());
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const off_t byte = kUnslottedBase + static_cast<off_t>(random() % kUnslottedSpan);
+    if (OthersHold(byte)) continue;
+    if (TryLock(byte, writable_ ? F_WRLCK : F_RDLCK)) return;
+  }
+  // Left uncounted: a report then shows one session fewer, and nothing else changes.
+}
+
+DbLocks::Unslotted DbLocks::UnslottedSessions() const {
+  Unslotted count;
+  // One probe finds one lock of the range; look again on both sides of each.
+  std::vector<std::pair<off_t, off_t>> ranges{{kUnslottedBase, kUnslottedBase + kUnslottedSpan}};
+  while (!ranges.empty()) {
+    const auto [from, to] = ranges.back();
+    ranges.pop_back();
+    if (from >= to) continue;
+    short type = 0;
+    const auto held = Conflicting(from, to - from, &type);
+    if (!held) continue;
+    const off_t start = std::max(held->first, from);
+    const off_t end = held->second > to - held->first ? to : held->first + held->second;
+    ranges.emplace_back(from, start);
+    ranges.emplace_back(end, to);
+    ++(type == F_RDLCK ? count.readers : count.writers);
+  }
+  return count;
 }
 
 std::vector<std::pair<int32_t, SessionRecord>> DbLocks::LiveSessions() const {
@@ -404,7 +446,7 @@ void DbLocks::LockPage(int64_t table_id, const std::string& table, int64_t page,
   if (!writable_) {
     throw MakeError(kErrReadOnly, "page locks need permission to write " + desc_);
   }
-  if (page < 0 || page > kMaxPage || table_id < 0 || table_id > kMaxPageTable) {
+  if (page < 0 || page > kMaxPage || table_id < 1 || table_id > kMaxPageTable) {
     throw MakeError(kErrCorrupt, "page " + std::to_string(page) + " of table " + Quoted(table) +
                                      " lies outside the range the engine can lock");
   }
@@ -451,7 +493,7 @@ void DbLocks::UnlockPage(int64_t table_id, int64_t page) {
 
 std::vector<DbLocks::PageHolder> DbLocks::PageHolders(int64_t table_id) const {
   std::vector<PageHolder> out;
-  if (table_id < 0 || table_id > kMaxPageTable) return out;
+  if (table_id < 1 || table_id > kMaxPageTable) return out;  // table 0's span counts sessions
   const off_t base = PageTableBase(table_id);
   // GETLK reports one conflicting lock of the range, not necessarily the lowest: look again on
   // both sides of each one found.

@@ -76,6 +76,12 @@ class DbLocks {
   // The live sessions other than this one, with their records (a record that cannot be believed
   // shows as user, host and program "unknown").
   std::vector<std::pair<int32_t, SessionRecord>> LiveSessions() const;
+  // The live sessions other than this one that have no slot, so no name: how many may write
+  // (and found every slot taken) and how many may only read.
+  struct Unslotted {
+    int64_t writers = 0, readers = 0;
+  };
+  Unslotted UnslottedSessions() const;
 
   struct PageHolder {
     int64_t page = 0;
@@ -101,6 +107,9 @@ class DbLocks {
   // range; nullopt when there is none.
   std::optional<std::pair<off_t, off_t>> Conflicting(off_t start, off_t length) const;
   bool OthersHold(off_t start) const { return Conflicting(start, 1).has_value(); }
+  // Conflicting, with the lock's type (F_RDLCK or F_WRLCK).
+  std::optional<std::pair<off_t, off_t>> Conflicting(off_t start, off_t length, short* type) const;
+  void ClaimUnslotted();
   off_t PageLockLength() const;
   std::optional<SessionRecord> SessionAt(int32_t slot) const;  // a live slot's believable record
   const SessionRegistry* Registry() const;  // registry_, looked for again if missing
@@ -141,6 +150,11 @@ inline constexpr off_t kTableStride = 8;  // read, write, deny read, deny write,
 inline constexpr off_t kPageBase = kLockBase + (off_t{1} << 32);
 inline constexpr off_t kPageSpan = kMaxSlots + 1;
 inline constexpr off_t kPageStride = off_t{1} << 40;
+// A session without a slot (none was free, or its user may only read and so cannot take the
+// write lock a slot is) locks one byte of this span, so that it is counted if not named. It lies
+// where table 0's pages would: table ids start at 1.
+inline constexpr off_t kUnslottedBase = kPageBase;
+inline constexpr off_t kUnslottedSpan = off_t{1} << 20;
 inline constexpr int64_t kMaxPage = kPageStride / kPageSpan - 1;  // about 4.3e9 pages a table
 inline constexpr int64_t kMaxPageTable =
     (std::numeric_limits<off_t>::max() - kPageBase) / kPageStride - 1;  // about 8.4e6 tables

@@ -114,7 +114,7 @@ class FileBackendImpl : public Backend {
   }
 
   void Create(const Location& where, const CreatePlan& plan) override;
-  std::vector<SessionInfo> ListSessions(const Location& where) override;
+  std::vector<SessionInfo> ListSessions(const Location& where, UnlistedSessions* unlisted) override;
   std::vector<TablePages> ListPages(const Location& where, std::string* where_found) override;
   CheckReport Check(const Location& where) override;
 };
@@ -170,10 +170,16 @@ void FileBackendImpl::Create(const Location& where, const CreatePlan& plan) {
   }
 }
 
-std::vector<SessionInfo> FileBackendImpl::ListSessions(const Location& where) {
+std::vector<SessionInfo> FileBackendImpl::ListSessions(const Location& where,
+                                                      UnlistedSessions* unlisted) {
   InspectedFile inspected = InspectDatabaseFile(where);
   const DbLocks* locks = inspected.locks.get();
   TellAbout(*locks);
+  if (unlisted != nullptr) {
+    const DbLocks::Unslotted count = locks->UnslottedSessions();
+    unlisted->without_slot = count.writers;
+    unlisted->read_only = count.readers;
+  }
   std::vector<SessionInfo> out;
   const auto live = locks->LiveSessions();
   // Page locks are found on the database file itself, on the tables the live sessions hold (a

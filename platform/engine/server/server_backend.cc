@@ -30,7 +30,7 @@ class ServerBackendImpl : public Backend {
     return std::make_unique<ServerSession>(where, request);
   }
   void Create(const Location& where, const CreatePlan& plan) override;
-  std::vector<SessionInfo> ListSessions(const Location& where) override;
+  std::vector<SessionInfo> ListSessions(const Location& where, UnlistedSessions* unlisted) override;
   std::vector<TablePages> ListPages(const Location& where, std::string* where_found) override;
   CheckReport Check(const Location& where) override;
 };
@@ -89,7 +89,10 @@ std::vector<TablePages> ServerBackendImpl::ListPages(const Location& where, std:
   return out;
 }
 
-std::vector<SessionInfo> ServerBackendImpl::ListSessions(const Location& where) {
+std::vector<SessionInfo> ServerBackendImpl::ListSessions(const Location& where,
+                                                        UnlistedSessions* unlisted) {
+  // The server's own tables name every session.
+  if (unlisted != nullptr) *unlisted = {};
   Looking l = LookAt(where);
   Connection* c = l.c.get();
   const Entry* e = &l.e;

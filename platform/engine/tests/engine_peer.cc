@@ -22,6 +22,8 @@
 //   crash PATH SQL   (a plain SQLite connection runs SQL in a transaction, writes its changed pages
 //                     to the file and dies without committing: a hot journal, as a copy killed
 //                     mid-commit leaves; answers ok first)
+//   openmany PATH N [readonly]   (N more open databases in this process, each a session of its
+//                                 own, kept until quit)
 //   keep PATH   (a plain SQLite connection commits a change with journal_mode=TRUNCATE, which
 //                keeps its journal, empty, as on a share)
 #include <fcntl.h>
@@ -54,6 +56,7 @@ int main() {
   sqlite3* raw = nullptr;
   std::vector<std::unique_ptr<file::DbLocks>> slotless;
   std::vector<file::os::Fd> turns;
+  std::vector<Database> many;
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
@@ -229,6 +232,11 @@ int main() {
           }
         }
         if (cmd == "keep" || reply != "ok") sqlite3_close(c);
+      } else if (cmd == "openmany") {
+        std::string path, flag;
+        int n = 0;
+        in >> path >> n >> flag;
+        for (int i = 0; i < n; ++i) many.push_back(DBEngine().OpenDatabase(path, false, flag == "readonly"));
       } else if (cmd == "pid") {
         reply = "ok " + std::to_string(getpid());
       } else if (cmd == "quit") {

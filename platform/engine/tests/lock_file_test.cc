@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <signal.h>
@@ -34,18 +36,36 @@ using testing::TempDir;
 
 struct ToolRun {
   std::optional<int> status;  // nullopt: still running at the deadline (killed)
-  std::string out;
+  std::string out;            // standard output and error
+  std::string err;            // standard error alone
 };
 
-// parvex-db as a real process, killed if it has not finished within the deadline.
-ToolRun RunTool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{PARVEX_DB_TOOL};
+// parvex-db as a real process, killed if it has not finished within the deadline; as_user:
+// setpriv's arguments to run it as another user.
+ToolRun RunTool(const std::vector<std::string>& args, const std::vector<std::string>& as_user = {}) {
+  std::vector<std::string> argv;
+  if (!as_user.empty()) {
+    argv.push_back("/usr/bin/setpriv");
+    argv.insert(argv.end(), as_user.begin(), as_user.end());
+  }
+  argv.push_back(PARVEX_DB_TOOL);
   argv.insert(argv.end(), args.begin(), args.end());
   const ::parvex::testing::CommandResult r = testing::RunCommand(argv, std::chrono::seconds(10));
   ToolRun run;
   if (!r.timed_out) run.status = r.status;
   run.out = r.out + r.err;
+  run.err = r.err;
   return run;
+}
+
+std::vector<std::string> AsUser(uid_t uid, gid_t gid) {
+  return {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid), "--clear-groups"};
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 
 // A file only root may read or write, standing for any file of another user.
@@ -91,6 +111,17 @@ const PlantCase kPlants[] = {
      },
      {"symbolic link"}},
     {"Fifo", [](World& w) { ASSERT_EQ(mkfifo(w.plk.c_str(), 0666), 0); }, {"a FIFO"}},
+    {"Socket",
+     [](World& w) {
+       const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+       sockaddr_un addr{};
+       addr.sun_family = AF_UNIX;
+       ASSERT_LT(w.plk.size(), sizeof addr.sun_path);
+       std::copy(w.plk.begin(), w.plk.end(), addr.sun_path);
+       ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+       close(s);  // the socket file stays
+     },
+     {"a socket"}},
     {"Folder", [](World& w) { fs::create_directory(w.plk); }, {"a folder"}},
     {"ForeignFile",
      [](World& w) {
@@ -361,6 +392,157 @@ TEST(LockFileOwnerTest, OwnerRepairsAWrongMode) {
   ASSERT_EQ(stat(plk.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
 }
+
+// A lock file of ours that a user who may write the database may not use, by its permissions:
+// that user works as ever (page locks, holds, commits), holders go unnamed on both sides, and
+// what is wrong and how to mend it is said once on standard error and in the check.
+struct UnusableCase {
+  const char* name;
+  bool needs_system_group;  // the database is bin's, in group games, mode 0660; the user is games
+  std::function<void(const std::string& plk)> spoil;
+  const char* mention;  // in the note
+};
+
+std::optional<passwd> SystemUser(const char* name) {
+  const passwd* pw = getpwnam(name);
+  return pw != nullptr ? std::optional<passwd>(*pw) : std::nullopt;
+}
+
+const UnusableCase kUnusable[] = {
+    {"Mode000", false, [](const std::string& plk) { chmod(plk.c_str(), 0); },
+     "cannot be read or written by uid 1001"},
+    {"RootsMode0600", false,
+     [](const std::string& plk) {
+       EXPECT_EQ(chown(plk.c_str(), 0, 0), 0);
+       chmod(plk.c_str(), 0600);
+     },
+     "owner root"},
+    // Made by the database's owner, who is not in its group and so could not give it that group.
+    {"WrongGroup", true, nullptr, "cannot be read or written by games"},
+};
+
+class UnusableLockFileTest : public ::testing::TestWithParam<UnusableCase> {};
+
+TEST_P(UnusableLockFileTest, CostsNamesNeverEdits) {
+  if (!testing::RunningAsRoot()) GTEST_SKIP() << "needs root to act as other users";
+  const UnusableCase& c = GetParam();
+  TempDir dir;
+  const std::string folder = dir.File("shared");
+  fs::create_directory(folder);
+  chmod(folder.c_str(), 0777);
+  const std::string db = folder + "/lindmar.mdb", plk = db + ".plk";
+  admin::CreateDatabase(db);
+  uid_t uid = 1001;
+  gid_t gid = 1001;
+  if (c.needs_system_group) {
+    const auto bin = SystemUser("bin"), games = SystemUser("games");
+    if (!bin || !games || bin->pw_gid == games->pw_gid) GTEST_SKIP() << "needs bin and games";
+    ASSERT_EQ(chown(db.c_str(), bin->pw_uid, games->pw_gid), 0);
+    chmod(db.c_str(), 0660);
+    Peer maker(bin->pw_uid, bin->pw_gid);
+    maker.Ok("open " + db);  // makes the lock file, of group bin
+    uid = games->pw_uid;
+    gid = games->pw_gid;
+  } else {
+    ASSERT_EQ(chown(db.c_str(), uid, gid), 0);
+    chmod(db.c_str(), 0644);
+    Peer maker(uid, gid);
+    maker.Ok("open " + db);
+  }
+  ASSERT_TRUE(fs::exists(plk));
+  if (c.spoil) c.spoil(plk);
+  const std::string plk_before = testing::ReadFileBytes(plk);
+
+  // Said once, on standard error, by any command; and in the check's report, which passes.
+  const ToolRun list = RunTool({"list", db}, AsUser(uid, gid));
+  EXPECT_EQ(list.status, 0) << list.out;
+  EXPECT_EQ(Count(list.err, "the lock file '" + plk + "'"), 1u) << list.err;
+  EXPECT_NE(list.err.find(c.mention), std::string::npos) << list.err;
+  EXPECT_NE(list.err.find("not identified"), std::string::npos) << list.err;
+  const ToolRun check = RunTool({"check", db}, AsUser(uid, gid));
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_NE(check.out.find("to mend: the lock file"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("chmod"), std::string::npos) << check.out;
+
+  // Two copies of this user: the page lock and the deny hold work, the holder goes unnamed.
+  Peer editor(uid, gid), other(uid, gid);
+  editor.Ok("open " + db);
+  editor.Ok("rs MasterTable 512");
+  editor.Ok("edit");
+  other.Ok("open " + db);
+  other.Ok("rs MasterTable 512");
+  other.Ok("next");
+  const std::string refused = other.Send("edit");
+  EXPECT_EQ(refused.rfind("err " + std::to_string(kErrPageLocked), 0), 0u) << refused;
+  EXPECT_NE(refused.find("another user (not identified)"), std::string::npos) << refused;
+  EXPECT_EQ(other.ErrorOf("rs MasterTable 3"), kErrTableInUse);
+  editor.Ok("put Xunnamed");
+  editor.Ok("update");
+  EXPECT_EQ(admin::ListRecords(db, "MasterTable")[0].value, "Xunnamed");
+  EXPECT_EQ(testing::ReadFileBytes(plk), plk_before) << "the lock file was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(LockFiles, UnusableLockFileTest, ::testing::ValuesIn(kUnusable),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A lock file the engine makes serves everyone who may write the database: the database's
+// group (or the setgid folder's), and the database's mode.
+struct MadeCase {
+  const char* name;
+  bool maker_is_owner;  // bin, not in the group; else games, a member
+  bool setgid_folder;
+  bool group_members_named;
+};
+
+const MadeCase kMade[] = {
+    {"ByAGroupMember", false, false, true},
+    {"ByTheOwnerInASetgidFolder", true, true, true},
+    // Nothing the owner may do gives it the group: told so, with the mend.
+    {"ByTheOwnerOutsideTheGroup", true, false, false},
+};
+
+class MadeLockFileTest : public ::testing::TestWithParam<MadeCase> {};
+
+TEST_P(MadeLockFileTest, UsableByEveryoneWhoMayWriteTheDatabase) {
+  if (!testing::RunningAsRoot()) GTEST_SKIP() << "needs root to act as other users";
+  const MadeCase& c = GetParam();
+  const auto bin = SystemUser("bin"), games = SystemUser("games");
+  if (!bin || !games || bin->pw_gid == games->pw_gid) GTEST_SKIP() << "needs bin and games";
+  TempDir dir;
+  const std::string folder = dir.File("shared");
+  fs::create_directory(folder);
+  if (c.setgid_folder) {
+    ASSERT_EQ(chown(folder.c_str(), 0, games->pw_gid), 0);
+  }
+  chmod(folder.c_str(), c.setgid_folder ? 02777 : 0777);
+  const std::string db = folder + "/lindmar.mdb", plk = db + ".plk";
+  admin::CreateDatabase(db);
+  ASSERT_EQ(chown(db.c_str(), bin->pw_uid, games->pw_gid), 0);
+  chmod(db.c_str(), 0660);
+  const passwd& maker = c.maker_is_owner ? *bin : *games;
+  const ToolRun made = RunTool({"list", db}, AsUser(maker.pw_uid, maker.pw_gid));
+  EXPECT_EQ(made.status, 0) << made.out;
+  EXPECT_EQ(made.err.find("the lock file") == std::string::npos, c.group_members_named) << made.err;
+  struct stat st{};
+  ASSERT_EQ(stat(plk.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, maker.pw_uid);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_gid == games->pw_gid, c.group_members_named);
+  // A member holding a page is named to another member's copy where the lock file lets
+  // members write.
+  Peer member(games->pw_uid, games->pw_gid), second(games->pw_uid, games->pw_gid);
+  member.Ok("open " + db);
+  member.Ok("rs MasterTable 512");
+  member.Ok("edit");
+  second.Ok("open " + db);
+  second.Ok("rs MasterTable 512");
+  const std::string refused = second.Send("edit");
+  EXPECT_EQ(refused.rfind("err " + std::to_string(kErrPageLocked), 0), 0u) << refused;
+  EXPECT_EQ(refused.find("user games") != std::string::npos, c.group_members_named) << refused;
+}
+
+INSTANTIATE_TEST_SUITE_P(LockFiles, MadeLockFileTest, ::testing::ValuesIn(kMade),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A user who may read the database but not write it, nor its folder (so cannot make a lock
 // file): its reading is seen by a deny-read open, and a deny-read hold keeps it out.

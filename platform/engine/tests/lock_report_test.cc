@@ -4,6 +4,7 @@
 // Neither view may cost the copies it watches anything: while one runs, an open that denies
 // reading and writing, an exclusive open and a page lock all succeed.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -23,6 +25,7 @@
 #include "platform/engine/server/server_kind.h"
 #include "platform/engine/tests/test_util.h"
 #include "platform/text/utf8.h"
+#include "shared/engine/engine.h"
 #include "testing/cleanup.h"
 #include "testing/tty_session.h"
 
@@ -344,6 +347,106 @@ TEST(WatchScreenTest, WideNamesFitTheWidth) {
   }
   term.Keys("q");
   ASSERT_TRUE(term.Ended()) << term.Screen();
+}
+
+// --- Names that would drive a terminal --------------------------------------------------------
+
+// A holder whose program name (the name it was started under, here a symbolic link's) holds a
+// screen clear, a window title, a bell and a carriage return. Every text view shows it, and no
+// control character reaches the output: the plain listing, an error naming the holder, the
+// live view; the JSON escapes it and gives it back exactly.
+TEST(HostileNameTest, ShownInEveryViewNeverObeyed) {
+  testing::TempDir dir;
+  const std::string db = dir.File("lindmar.mdb");
+  admin::CreateDatabase(db);
+  const std::string name = "\x1b]0;t\x07\x1b[2J\rX";  // /proc/PID/comm keeps 15 bytes
+  // The lock file keeps each record on lines of its own: a line break in a name is a blank.
+  const std::string recorded = "\x1b]0;t\x07\x1b[2J X", shown = "?]0;t??[2J X";
+  const std::string link = dir.File(name);
+  ASSERT_EQ(symlink(PARVEX_ENGINE_PEER, link.c_str()), 0);
+  ::parvex::testing::ChildProcess holder({.argv = {link}});
+  for (const std::string& command : {"open " + db, std::string("rs MasterTable 3"), std::string("edit")}) {
+    holder.WriteLine(command);
+    ASSERT_EQ(holder.ReadLine(std::chrono::seconds(10)), "ok") << command;
+  }
+  auto printable = [](const std::string& out, const std::string& what) {
+    for (unsigned char c : out) {
+      EXPECT_FALSE((c < 0x20 && c != '\n') || c == 0x7f) << what << " has byte " << int(c) << ":\n" << out;
+    }
+  };
+  const auto plain = testing::RunCommand({PARVEX_DB_TOOL, "locks", db});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_NE(plain.out.find("program " + shown), std::string::npos) << plain.out;
+  printable(plain.out, "locks");
+  const auto refused = testing::RunCommand({PARVEX_DB_TOOL, "check", db});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("program " + shown), std::string::npos) << refused.err;
+  printable(refused.out + refused.err, "check's refusal");
+  const auto json = testing::RunCommand({PARVEX_DB_TOOL, "locks", db, "--json"});
+  printable(json.out, "the JSON");
+  testing::WriteFileBytes(dir.File("report.json"), json.out);
+  const auto back = testing::RunCommand({"jq", "-j", ".sessions[0].program", dir.File("report.json")});
+  EXPECT_EQ(back.out, recorded) << json.out;
+  if (!::parvex::testing::FindProgram("tmux").empty()) {
+    Terminal term(80, 24, {PARVEX_DB_TOOL, "locks", db, "--watch"}, {{"TERM", "xterm"}, {"NO_COLOR", "1"}});
+    EXPECT_TRUE(term.WaitForScreen(shown)) << term.Screen();
+    EXPECT_NE(term.Screen().find("parvex-db locks: "), std::string::npos) << "not cleared: " << term.Screen();
+    term.Keys("q");
+    EXPECT_TRUE(term.Ended());
+  }
+}
+
+// --- More sessions than the lock file has slots for ---------------------------------------------
+
+// Each open database is a session; the lock file names 256 of them. The rest, and those of users
+// who may only read (who cannot record a name), are counted in every view as "N more". And so
+// many sessions keep nobody from opening a table.
+TEST(SessionCountTest, EverySessionCountedThoseWithoutASlotAsMore) {
+  testing::TempDir dir;
+  const std::string db = dir.File("lindmar.mdb");
+  admin::CreateDatabase(db);
+  chmod(db.c_str(), 0644);
+  Peer writers;
+  writers.Ok("openmany " + db + " 300");
+  int readers = 0;
+  std::optional<Peer> reader;
+  if (testing::RunningAsRoot()) {
+    reader.emplace(Peer::As::kNobody);
+    reader->Ok("openmany " + db + " 3 readonly");
+    readers = 3;
+  }
+  const admin::LockReport report = admin::ReportLocks(db);
+  EXPECT_EQ(report.sessions.size(), static_cast<std::size_t>(file::kMaxSlots));
+  EXPECT_EQ(report.unlisted.without_slot, 300 - file::kMaxSlots);
+  EXPECT_EQ(report.unlisted.read_only, readers);
+
+  const auto plain = testing::RunCommand({PARVEX_DB_TOOL, "locks", db});
+  EXPECT_NE(plain.out.find("44 more sessions, not identified: the lock file has no free slot"),
+            std::string::npos) << plain.out.substr(plain.out.size() - 400);
+  if (readers > 0) {
+    EXPECT_NE(plain.out.find("3 more sessions, not identified: users who may only read"),
+              std::string::npos) << plain.out.substr(plain.out.size() - 400);
+  }
+  const auto json = testing::RunCommand({PARVEX_DB_TOOL, "locks", db, "--json"});
+  testing::WriteFileBytes(dir.File("report.json"), json.out);
+  const auto counts = testing::RunCommand(
+      {"jq", "-r", "\"\\(.sessions | length) \\(.unlisted_sessions.without_slot) \\(.unlisted_sessions.read_only)\"",
+       dir.File("report.json")});
+  EXPECT_EQ(counts.out, "256 44 " + std::to_string(readers) + "\n") << counts.err;
+
+  // The live view's count, as it draws it.
+  if (!::parvex::testing::FindProgram("tmux").empty()) {
+    Terminal term(80, 24, {PARVEX_DB_TOOL, "locks", db, "--watch"}, {{"TERM", "xterm"}, {"NO_COLOR", "1"}});
+    EXPECT_TRUE(term.WaitForScreen("Sessions: " + std::to_string(300 + readers) + " (256 named)"))
+        << term.Screen();
+    term.Keys("q");
+    EXPECT_TRUE(term.Ended());
+  }
+
+  Database mine = DBEngine().OpenDatabase(db);
+  std::string text;
+  EXPECT_EQ(testing::ErrorOf([&] { mine.OpenRecordset("MasterTable", dbOpenTable, dbSeeChanges); }, &text), 0)
+      << text;
 }
 
 }  // namespace

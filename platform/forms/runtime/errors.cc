@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "platform/forms/runtime/front_end.h"
-#include "platform/text/utf8.h"
+#include "platform/text/printable.h"
 #include "shared/engine/engine.h"
 #include "shared/forms/forms.h"
 #include "shared/forms/forms_errors.h"
@@ -62,8 +62,9 @@ void ReportUntrapped(const parvex::Error& failure) {
   try {
     CurrentFrontEnd().MsgBox(report, 16, ProgramName());
   } catch (...) {
-    // Nowhere to show the report: standard error keeps it.
-    std::cerr << ProgramName() << ": " << report << std::endl;
+    // Nowhere to show the report: standard error keeps it, as printable text (it may carry
+    // names from a lock file or a path).
+    std::cerr << ProgramName() << ": " << text::Printable(report) << std::endl;
   }
 }
 
@@ -99,21 +100,7 @@ void LogError(std::string_view where) {
   std::string line = ProgramName() + ": " + std::string(where) + ": " +
                      std::to_string(Err().Number()) + ": " + Err().Description();
   // One line in the journal, and nothing in it that a terminal would obey (C0, DEL, C1).
-  std::string shown;
-  for (std::size_t i = 0; i < line.size();) {
-    const text::DecodedCharacter c = text::Decode(line, i);
-    i += c.length;
-    if (!c.valid) {
-      text::AppendUtf8(shown, text::kReplacementCharacter);
-    } else if (c.code == '\r' || c.code == '\n' || c.code == '\t') {
-      shown += ' ';
-    } else if (c.code < 0x20 || (c.code >= 0x7F && c.code < 0xA0)) {
-      shown += '?';
-    } else {
-      text::AppendUtf8(shown, c.code);
-    }
-  }
-  std::cerr << shown << std::endl;
+  std::cerr << text::Printable(line) << std::endl;
 }
 
 void Trapped(const std::function<void()>& body, const std::function<void()>& on_error) {

@@ -5,9 +5,11 @@
 // where the drive map puts it, or with the way to choose one (a file dialog, the recent list).
 // Times are shown with their zone and never cut by a wrapped line. The real executable, without
 // a display, ends with one line instead of Qt's abort.
+#include <QFile>
 #include <QFileDialog>
 #include <QHelpEvent>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTextBlock>
@@ -156,6 +158,48 @@ class MonitorTest : public QObject {
     peer.waitForFinished();
     QTRY_VERIFY_WITH_TIMEOUT(map->CellColour(2) != holder, 3000);
     QTRY_VERIFY_WITH_TIMEOUT(window.sessions()->text().contains("Nobody has the database open"), 3000);
+  }
+
+  // A holder whose program name would drive a terminal, and more sessions than the lock file
+  // names: the labels and tooltips show the name without a control character, and count every
+  // session.
+  void HostileNameAndSessionsWithoutASlot() {
+    QTemporaryDir here;
+    const std::string db = here.filePath("lindmar.mdb").toStdString();
+    engine::admin::CreateDatabase(db);
+    const QString link = here.filePath(QString::fromUtf8("\x1b]0;t\x07\x1b[2J"));
+    QVERIFY(QFile::link(PARVEX_ENGINE_PEER, link));
+    QProcess holder, many;
+    const auto stop = qScopeGuard([&] {
+      for (QProcess* p : {&holder, &many}) {
+        p->kill();
+        p->waitForFinished();
+      }
+    });
+    holder.start(link, {});
+    many.start(PARVEX_ENGINE_PEER, {});
+    QVERIFY(holder.waitForStarted() && many.waitForStarted());
+    for (const char* c : {"open ", "rs MasterTable 512", "edit"}) {
+      QVERIFY(Send(holder, c == std::string("open ") ? QByteArray(c) + db.c_str() : QByteArray(c)));
+    }
+    QVERIFY(Send(many, QByteArray("openmany ") + db.c_str() + " 260"));
+    MonitorWindow window(db);
+    auto printable = [](const QString& text) {
+      for (const QChar c : text) {
+        if (c.category() == QChar::Other_Control && c != '\n') return false;
+      }
+      return true;
+    };
+    const QString tip = window.map()->CellToolTip(0);
+    QVERIFY2(tip.contains("program ?]0;t??[2J"), qPrintable(tip));
+    QVERIFY2(printable(tip), qPrintable(tip));
+    for (QLabel* l : {window.legend(), window.holds(), window.sessions(), window.status()}) {
+      QVERIFY2(printable(l->text()), qPrintable(l->text()));
+    }
+    QVERIFY2(window.legend()->text().contains("program ?]0;t??[2J"), qPrintable(window.legend()->text()));
+    const QString sessions = window.sessions()->text();
+    QVERIFY2(sessions.contains("Sessions: 261 (256 named)"), qPrintable(sessions.left(200)));
+    QVERIFY2(sessions.contains("5 more sessions, not identified"), qPrintable(sessions.right(300)));
   }
 
   // parvex-db locks --window runs this program (here without a display, which it says).
