@@ -120,7 +120,7 @@ bool OnlyWritersIn(gid_t group, const struct stat& db) {
 
 std::string Describe(const Kind& kind, const std::string& path, const struct stat& st,
                      const std::string& why, const struct stat& db, const std::string& db_desc) {
-  const bool regular = S_ISREG(st.st_mode) && st.st_nlink == 1;
+  const bool regular = S_ISREG(st.st_mode) && st.st_nlink <= 1;
   std::string text = "the " + std::string(kind.name) + " " + Quoted(path) + " beside " + db_desc +
                      " " + why + " (" + OwnerAndMode(st) + "; the database: " + OwnerAndMode(db) +
                      "). " + (regular ? std::string(kind.what_sqlite_does) + ", so it is not used"
@@ -337,7 +337,9 @@ bool MayWriteDatabase(uid_t user, const struct stat& db) {
 
 std::optional<std::string> WhyUntrusted(const struct stat& st, const struct stat& db) {
   if (!S_ISREG(st.st_mode)) return std::string("is ") + KindOfFile(st.st_mode);
-  if (st.st_nlink != 1) {
+  // No name at all is a journal its writer removed as this open found it (a commit ending):
+  // SQLite looks again under its lock, and finds none. Two names may be anyone's file.
+  if (st.st_nlink > 1) {
     return "has " + std::to_string(st.st_nlink) +
            " names (hard links), so it may be another file, made by anyone";
   }

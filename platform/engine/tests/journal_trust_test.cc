@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "platform/engine/tests/test_util.h"
 #include "shared/engine/engine.h"
 #include "shared/engine/engine_errors.h"
+#include "testing/planted_files.h"
 
 namespace parvex::engine {
 namespace {
@@ -75,45 +75,8 @@ class SharedFolder {
   std::string wal = db + "-wal";
 };
 
-void Sql(const std::string& path, const std::string& sql) {
-  sqlite3* c = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(c, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(c);
-  sqlite3_close(c);
-}
-
-// The bytes of a hot journal that turns record 1 of the database into "EVIL": made from a copy
-// in which record 1 reads "EVIL" (a journal keeps pages as they were before the change it
-// undoes), by a transaction that wrote its pages and never ended.
-std::string EvilJournal(const SharedFolder& f) {
-  const std::string copy = f.scratch + "/copy.mdb";
-  fs::copy_file(f.db, copy, fs::copy_options::overwrite_existing);
-  Sql(copy, "UPDATE t1 SET f0 = 'EVIL' WHERE seq = 1");
-  sqlite3* c = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(copy.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(c, "BEGIN; UPDATE t1 SET f0 = 'x' WHERE seq = 1", nullptr, nullptr, nullptr), SQLITE_OK);
-  EXPECT_EQ(sqlite3_db_cacheflush(c), SQLITE_OK);
-  const std::string hot = ReadFileBytes(copy + "-journal");
-  sqlite3_exec(c, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(c);
-  EXPECT_GT(hot.size(), 512u);
-  return hot;
-}
-
-// The bytes of a write-ahead log whose pages give record 1 the value "EVIL".
-std::string EvilLog(const SharedFolder& f) {
-  const std::string copy = f.scratch + "/copy.mdb";
-  fs::copy_file(f.db, copy, fs::copy_options::overwrite_existing);
-  sqlite3* c = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(copy.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(c, "PRAGMA journal_mode = WAL; UPDATE t1 SET f0 = 'EVIL' WHERE seq = 1",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  const std::string log = ReadFileBytes(copy + "-wal");
-  sqlite3_close(c);
-  EXPECT_GT(log.size(), 32u);
-  return log;
-}
+std::string EvilJournal(const SharedFolder& f) { return ::parvex::testing::EvilJournal(f.db, f.scratch); }
+std::string EvilLog(const SharedFolder& f) { return ::parvex::testing::EvilLog(f.db, f.scratch); }
 
 void PlantAs(const std::string& path, const std::string& bytes, uid_t uid, mode_t mode) {
   testing::WriteFileBytes(path, bytes);

@@ -497,7 +497,7 @@ TEST(PageHolderTest, PagesAtTheEndsOfTheLockableRange) {
   admin::CreateDatabase(path);
   Peer peer;
   peer.Ok("slotless " + path + " " + std::to_string(kMaxPageTable) + " " + std::to_string(kMaxPage));
-  peer.Ok("slotless " + path + " 0 0");
+  peer.Ok("slotless " + path + " 1 0");
 
   file::DatabaseFile opened = file::OpenDatabaseFile(backend::Locate(path), {});
   file::DbLocks* locks = opened.locks.get();
@@ -508,10 +508,12 @@ TEST(PageHolderTest, PagesAtTheEndsOfTheLockableRange) {
   };
   const Row rows[] = {
       {"LastPageOfLastTableHeld", kMaxPageTable, kMaxPage, kErrPageLocked},
-      {"FirstPageOfFirstTableHeld", 0, 0, kErrPageLocked},
+      {"FirstPageOfFirstTableHeld", 1, 0, kErrPageLocked},
       {"PageBelowTheLastIsFree", kMaxPageTable, kMaxPage - 1, 0},
       {"SamePageOfTheTableBelowIsFree", kMaxPageTable - 1, kMaxPage, 0},
-      {"NextPageOfTheFirstTableIsFree", 0, 1, 0},
+      {"NextPageOfTheFirstTableIsFree", 1, 1, 0},
+      // Table ids start at 1: table 0's span holds the session slots.
+      {"TableZeroIsNoTable", 0, 0, kErrCorrupt},
       {"PastTheLastPage", 1, kMaxPage + 1, kErrCorrupt},
       {"PastTheLastTable", kMaxPageTable + 1, 1, kErrCorrupt},
       {"NegativePage", 1, -1, kErrCorrupt},
