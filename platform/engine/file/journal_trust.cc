@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -153,7 +154,7 @@ std::map<std::string, std::multiset<file_users::FileId>>& Connections() {
   static auto* connections = new std::map<std::string, std::multiset<file_users::FileId>>();
   return *connections;
 }
-OpenCall g_next_open = nullptr;  // what SQLite's open was before the guard went in
+std::atomic<OpenCall> g_next_open{nullptr};  // SQLite's own open, which the guard calls
 
 struct Refusal {
   std::string db_path;
@@ -191,7 +192,7 @@ void Refuse(const std::string& db_path, parvex::Error error) {
 // SQLite's open(2), for every file it opens. Only the files beside a database are checked; the
 // database itself, temporary files and folders go straight through.
 int GuardedOpen(const char* path, int flags, int mode) {
-  const OpenCall next = g_next_open;
+  const OpenCall next = g_next_open.load();
   const Kind* kind = KindOfPath(path);
   if (kind == nullptr || (flags & O_DIRECTORY) != 0) return next(path, flags, mode);
   const std::string file(path);
@@ -378,13 +379,22 @@ void RefuseUntrustedFilesBeside(const std::string& path, const struct stat& db, 
   }
 }
 
+// The guard always calls SQLite's own open, found once by resetting the entry to SQLite's default
+// and back. A test that puts a faulty open in the table (which may call the guard it found
+// there) is left in charge until it puts back what it found, or SQLite's own: then the guard
+// goes back in. So the two never call each other in a circle.
 void GuardSqliteOpens() {
   std::lock_guard<std::mutex> lock(g_mutex);
   sqlite3_vfs* vfs = UnixVfs();
   if (vfs == nullptr) return;
   const auto current = reinterpret_cast<OpenCall>(vfs->xGetSystemCall(vfs, "open"));
   if (current == &GuardedOpen) return;
-  g_next_open = current;
+  if (g_next_open.load() == nullptr) {
+    vfs->xSetSystemCall(vfs, "open", nullptr);
+    g_next_open.store(reinterpret_cast<OpenCall>(vfs->xGetSystemCall(vfs, "open")));
+    vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(current));
+  }
+  if (current != g_next_open.load()) return;  // someone else's open is in place
   vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&GuardedOpen));
 }
 

@@ -62,8 +62,8 @@ void RefuseUntrustedFilesBeside(const std::string& path, const struct stat& db, 
                                 const std::string& desc);
 
 // Puts the check into SQLite's own opens of these files (its unix VFS's open system call).
-// Called before every connection is opened: puts it back if something (a test's fault table)
-// replaced it meanwhile, and keeps what was there as the call it makes.
+// Called before every connection is opened. Something else put in that entry (a test's fault)
+// stays there until SQLite's own open is back; then the guard goes back in.
 void GuardSqliteOpens();
 
 // This process's SQLite connections to the database file `file` at path. A journal of path is

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -343,6 +344,48 @@ TEST(MovedDatabaseTest, ReportedAsMovedAndTheNewFileNeverWritten) {
   EXPECT_EQ(ReadFileBytes(db), crashed) << "the new file was written";
   EXPECT_EQ(ReadFileBytes(moved), old_bytes) << "the moved file was written";
   EXPECT_NE(new_bytes, crashed);
+}
+
+// --- A test's fault in SQLite's table of system calls ----------------------------------------------
+
+// A faulty open put in SQLite's table over the guard, calling the open it found there (the guard),
+// as a fault table does: the two never call each other in a circle, the fault is in charge
+// while it is there, and the guard is back once SQLite's own open is.
+TEST(GuardTest, AFaultyOpenInSqlitesTableAndTheGuardNeverCallEachOtherInACircle) {
+  if (!testing::RunningAsRoot()) GTEST_SKIP() << "needs root to plant another user's journal";
+  SharedFolder f(kOwner, kOwner, 0644);
+  DBEngine().OpenDatabase(f.db).Close();  // the guard is in place
+  using OpenCall = int (*)(const char*, int, int);
+  sqlite3_vfs* vfs = sqlite3_vfs_find("unix");
+  static OpenCall found;
+  static int calls;
+  found = reinterpret_cast<OpenCall>(vfs->xGetSystemCall(vfs, "open"));
+  calls = 0;
+  OpenCall faulty = [](const char* path, int flags, int mode) {
+    ++calls;
+    return found(path, flags, mode);
+  };
+  vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(faulty));
+  {
+    Database db = DBEngine().OpenDatabase(f.db);
+    Recordset rs = db.OpenRecordset("MasterTable", dbOpenTable);
+    rs.Edit();
+    rs.Fields()[0].Value(std::string("through the fault"));
+    rs.Update();
+  }
+  EXPECT_GT(calls, 0) << "the fault stayed in charge";
+  for (const bool sqlites_own : {false, true}) {
+    vfs->xSetSystemCall(vfs, "open", sqlites_own ? nullptr : reinterpret_cast<sqlite3_syscall_ptr>(found));
+    // Planted after the open, so that only the guard in SQLite's own opens can refuse it.
+    Database db = DBEngine().OpenDatabase(f.db);
+    Recordset rs = db.OpenRecordset("MasterTable", dbOpenTable);
+    const std::string journal = EvilJournal(f);
+    PlantAs(f.journal, journal, kNeighbour, 0644);
+    std::string text;
+    EXPECT_EQ(testing::ErrorOf([&] { rs.MoveFirst(); }, &text), kErrLockFile) << sqlites_own << text;
+    fs::remove(f.journal);
+  }
+  EXPECT_EQ(admin::ListRecords(f.db, "MasterTable").at(0).value, parvex::Value("through the fault"));
 }
 
 }  // namespace
