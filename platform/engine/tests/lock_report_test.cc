@@ -21,6 +21,7 @@
 #include "platform/engine/admin/admin.h"
 #include "platform/engine/admin/lock_report.h"
 #include "platform/engine/backend/who.h"
+#include "platform/engine/file/db_locks.h"
 #include "platform/engine/file/session_registry.h"
 #include "platform/engine/server/server_kind.h"
 #include "platform/engine/tests/test_util.h"
@@ -416,12 +417,15 @@ TEST(SessionCountTest, EverySessionCountedThoseWithoutASlotAsMore) {
     readers = 3;
   }
   const admin::LockReport report = admin::ReportLocks(db);
-  EXPECT_EQ(report.sessions.size(), static_cast<std::size_t>(file::kMaxSlots));
-  EXPECT_EQ(report.unlisted.without_slot, 300 - file::kMaxSlots);
+  // Every slot the lock file has for sessions (one may be kept free where the table holds lie).
+  const int64_t named = file::kMaxSlots - (file::kSlotOverTables < file::kMaxSlots ? 1 : 0);
+  const std::string more = std::to_string(300 - named);
+  EXPECT_EQ(static_cast<int64_t>(report.sessions.size()), named);
+  EXPECT_EQ(report.unlisted.without_slot, 300 - named);
   EXPECT_EQ(report.unlisted.read_only, readers);
 
   const auto plain = testing::RunCommand({PARVEX_DB_TOOL, "locks", db});
-  EXPECT_NE(plain.out.find("44 more sessions, not identified: the lock file has no free slot"),
+  EXPECT_NE(plain.out.find(more + " more sessions, not identified: the lock file has no free slot"),
             std::string::npos) << plain.out.substr(plain.out.size() - 400);
   if (readers > 0) {
     EXPECT_NE(plain.out.find("3 more sessions, not identified: users who may only read"),
@@ -432,12 +436,14 @@ TEST(SessionCountTest, EverySessionCountedThoseWithoutASlotAsMore) {
   const auto counts = testing::RunCommand(
       {"jq", "-r", "\"\\(.sessions | length) \\(.unlisted_sessions.without_slot) \\(.unlisted_sessions.read_only)\"",
        dir.File("report.json")});
-  EXPECT_EQ(counts.out, "256 44 " + std::to_string(readers) + "\n") << counts.err;
+  EXPECT_EQ(counts.out, std::to_string(named) + " " + more + " " + std::to_string(readers) + "\n")
+      << counts.err;
 
   // The live view's count, as it draws it.
   if (!::parvex::testing::FindProgram("tmux").empty()) {
     Terminal term(80, 24, {PARVEX_DB_TOOL, "locks", db, "--watch"}, {{"TERM", "xterm"}, {"NO_COLOR", "1"}});
-    EXPECT_TRUE(term.WaitForScreen("Sessions: " + std::to_string(300 + readers) + " (256 named)"))
+    EXPECT_TRUE(term.WaitForScreen("Sessions: " + std::to_string(300 + readers) + " (" +
+                                   std::to_string(named) + " named)"))
         << term.Screen();
     term.Keys("q");
     EXPECT_TRUE(term.Ended());
