@@ -30,7 +30,9 @@
 //     holder (user, host, program, pid) when it can be told. Short waits of the storage's own
 //     write serialisation are the backend's business and end in kErrBusy.
 //   - No call leaves a transaction or read snapshot open when it returns: another user can
-//     always commit between two calls.
+//     always commit between two calls. What a backend keeps instead is a version: a record read
+//     carries the stored version it was read at, and ChangedSince tells, without a transaction,
+//     whether anything was committed since; a backend that cannot tell says 0 and true.
 //   - Locks end with the Session, and with the process or connection that holds them: a killed
 //     client never leaves a lock behind for longer than the backend documents.
 //   - Every failure is a parvex::Error with an engine number (shared/engine/engine_errors.h) made
@@ -78,6 +80,9 @@ struct Row {
   int64_t page = 0;     // the lock unit; pages fill in order, several records a page
   int64_t counter = 0;  // bumped by every committed change
   std::vector<parvex::Value> values;
+  // The stored version of the database this record was read at (0: the backend cannot tell).
+  // While Session::ChangedSince(version) is false, the record is still as read.
+  uint64_t version = 0;
 };
 
 // Records fill pages in insertion order: each counts kRecordOverhead bytes plus the UTF-8 bytes
@@ -152,6 +157,7 @@ struct UpdateResult {
   enum Outcome { kCommitted, kChanged, kMissing } outcome = kMissing;
   int64_t counter = 0;  // the record's counter afterwards (the newer one on kChanged)
   std::string writer;   // kChanged: who made the newer version, as Who::DescribeWriter ("": unknown)
+  uint64_t version = 0;  // kCommitted: the stored version this commit made (0: cannot tell)
 };
 
 struct LastAndCount {
@@ -185,6 +191,20 @@ class Session {
                                std::vector<Row>& rows) {
     rows = ReadForward(t, after_seq, limit);
   }
+  // A walk's batch: as ReadForwardInto, into rows[0, *count), the rows past it being spare
+  // storage that a backend may keep for the next batch (so that walk after walk allocates
+  // nothing per record); and a backend may end it before limit to let another user who waits
+  // to write go first (a long read holds off commits). *ended: the batch reaches the end of the
+  // table as it was read.
+  virtual void ReadBatch(const TableDef& t, int64_t after_seq, int limit, std::vector<Row>& rows,
+                         std::size_t* count, bool* ended) {
+    ReadForwardInto(t, after_seq, limit, rows);
+    *count = rows.size();
+    *ended = rows.size() < static_cast<std::size_t>(limit);
+  }
+  // Whether anything may have been committed since the stored version (a Row's or an
+  // UpdateResult's, never 0): one cheap look, no transaction. True when the backend cannot tell.
+  virtual bool ChangedSince(uint64_t /*version*/) { return true; }
   virtual std::optional<Row> ReadPrevious(const TableDef& t, int64_t before_seq) = 0;
   virtual std::optional<Row> ReadLast(const TableDef& t) = 0;
   virtual std::optional<LastAndCount> ReadLastAndCount(const TableDef& t) = 0;

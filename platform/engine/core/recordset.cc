@@ -15,18 +15,20 @@ using backend::UpdateResult;
 
 namespace {
 
-// Records read per batch when moving forward: the first batch, doubling up to the largest.
-// Bounded, so that memory does not grow with the table.
+// Records read per batch when moving forward: the first batch, then the rest of the table up to
+// the design's limit of records and what kReadAheadBytes of records hold (the design's largest
+// table of short records, at about a hundred bytes a record, fits).
 constexpr int kReadAheadFirst = 64;
-constexpr int kReadAheadMost = 1024;
+constexpr int kReadAheadMost = 32767;
+constexpr std::size_t kReadAheadBytes = std::size_t{4} << 20;
 // Where reads are far (Cursor): a read is far when it takes longer than kFarRead and longer than
 // kFarReadPerRecord for each record asked for (a quick local read of 1024 records takes well
-// under both); batches then grow kFarGrowth-fold, up to what kFarReadAheadBytes of records hold.
+// under both); a walk from the start then asks kFarGrowth times the first batch at once.
 constexpr auto kFarRead = std::chrono::microseconds(1000);
 constexpr auto kFarReadPerRecord = std::chrono::nanoseconds(10000);
 constexpr int kFarGrowth = 32;
-constexpr std::size_t kFarReadAheadBytes = std::size_t{4} << 20;
-constexpr int kReadAheadLargest = 1 << 20;
+// Records the memory of the next batch is judged from.
+constexpr std::size_t kReadAheadSample = 256;
 
 // What a record read ahead takes in memory, roughly: the row, its values, their text beyond what
 // a string keeps in place.
@@ -78,48 +80,49 @@ class PageWriteLock {
 // --- Cursor ----------------------------------------------------------------------------------
 
 void Cursor::ClearAhead() {
-  ahead_.clear();
+  ahead_count_ = 0;
   next_ = 0;
   ahead_reaches_end_ = false;
+  ahead_version_ = 0;
 }
 
 void Cursor::ReadAhead(int64_t after_seq) {
   const auto started = std::chrono::steady_clock::now();
   // Into the batch before, whose records (the records taken from it hold the ones they
   // replaced) keep their storage: a long walk allocates nothing per record.
+  bool ended = false;
+  std::size_t count = 0;
   try {
-    session_.ReadForwardInto(table_, after_seq, read_ahead_, ahead_);
+    session_.ReadBatch(table_, after_seq, read_ahead_, ahead_, &count, &ended);
   } catch (...) {
     ClearAhead();
     throw;
   }
   const auto took = std::chrono::steady_clock::now() - started;
-  // A damaged table (its b-tree out of order) can hand back a row that is not past the one
-  // asked for; walking on from it would never reach the end.
-  int64_t last = after_seq;
-  std::size_t bytes = 0;
-  for (const Row& r : ahead_) {
-    if (r.seq <= last) {
-      ClearAhead();
-      throw OutOfOrder(table_);
-    }
-    last = r.seq;
-    if (far_ || took > kFarRead) bytes += MemoryOf(r);
-  }
   next_ = 0;
-  ahead_reaches_end_ = ahead_.size() < static_cast<std::size_t>(read_ahead_);
+  taken_seq_ = after_seq;
+  ahead_count_ = count;
+  ahead_reaches_end_ = ended;
+  ahead_version_ = count == 0 ? 0 : ahead_.front().version;
   far_ = far_ || (took > kFarRead && took > kFarReadPerRecord * read_ahead_);
-  if (!far_) {
-    read_ahead_ = std::min(read_ahead_ * 2, kReadAheadMost);
-  } else if (!ahead_.empty()) {
-    const std::size_t per_record = std::max<std::size_t>(1, bytes / ahead_.size());
-    const int budget = static_cast<int>(
-        std::min<std::size_t>(kReadAheadLargest, kFarReadAheadBytes / per_record));
-    read_ahead_ = std::max(read_ahead_, std::min(read_ahead_ * kFarGrowth, budget));
-  }
+  if (ended || count == 0) return;
+  std::size_t bytes = 0;
+  const std::size_t sample = std::min(count, kReadAheadSample);
+  for (std::size_t i = 0; i < sample; ++i) bytes += MemoryOf(ahead_[i]);
+  const std::size_t per_record = std::max<std::size_t>(1, bytes / sample);
+  read_ahead_ = static_cast<int>(std::clamp<std::size_t>(kReadAheadBytes / per_record, kReadAheadFirst,
+                                                         kReadAheadMost));
 }
 
 void Cursor::TakeFromAhead() {
+  // A damaged table (its b-tree out of order) can hand back a row that is not past the one
+  // before; walking on from it would never reach the end. Checked as each record is taken, so
+  // that a walk passes over its batch once.
+  if (ahead_[next_].seq <= taken_seq_) {
+    ClearAhead();
+    throw OutOfOrder(table_);
+  }
+  taken_seq_ = ahead_[next_].seq;
   // A swap: the record left behind goes back into the batch, its storage reused by the next.
   if (current_) {
     std::swap(*current_, ahead_[next_++]);
@@ -168,7 +171,14 @@ void Cursor::Next() {
     if (!current_) eof_ = true;
     return;
   }
-  if (AheadEmpty() && !ahead_reaches_end_) ReadAhead(current_->seq);
+  if (AheadEmpty()) {
+    // Past the last record of a batch that reached the end, one more read looks for records
+    // appended since, unless the backend tells that nothing was committed since.
+    if (!ahead_reaches_end_ ||
+        (ahead_count_ > 0 && (ahead_version_ == 0 || session_.ChangedSince(ahead_version_)))) {
+      ReadAhead(current_->seq);
+    }
+  }
   ++ordinal_;
   if (AheadEmpty()) {
     ClearAhead();
@@ -202,7 +212,7 @@ void Cursor::Replace(std::optional<Row> fresh) { current_ = std::move(fresh); }
 
 void Cursor::DropReadAhead() {
   ClearAhead();
-  ahead_.shrink_to_fit();
+  std::vector<Row>().swap(ahead_);  // the spare rows too
   read_ahead_ = kReadAheadFirst;
 }
 
@@ -354,10 +364,15 @@ void RecordsetImpl::Edit() {
       }
     }
   } abandon{this};
-  // Read again under the lock: the batch read ahead may be older than another user's commit.
-  std::optional<Row> fresh = db_->session().ReadRow(table_, cursor_.current()->seq);
-  if (!fresh) throw MakeError(kErrNoCurrentRecord, RecordDesc() + " no longer exists");
-  cursor_.Replace(std::move(fresh));
+  // The edit starts from the newest version: the record as read, unless something was committed
+  // since it was read (under the page lock, a commit to this page is complete, its version
+  // told), else read again under the lock.
+  const uint64_t read_at = cursor_.current()->version;
+  if (read_at == 0 || db_->session().ChangedSince(read_at)) {
+    std::optional<Row> fresh = db_->session().ReadRow(table_, cursor_.current()->seq);
+    if (!fresh) throw MakeError(kErrNoCurrentRecord, RecordDesc() + " no longer exists");
+    cursor_.Replace(std::move(fresh));
+  }
   edit_.Begin(*cursor_.current());
   abandon.armed = false;
 }
@@ -420,6 +435,7 @@ void RecordsetImpl::Update(int32_t type, bool force) {
   }
   row.values = edit_.values();
   row.counter = result.counter;
+  row.version = result.version;
   try {
     EndEdit();
   } catch (const parvex::Error&) {

@@ -27,19 +27,21 @@
 
 namespace parvex::engine::core {
 
-// Where a recordset stands in its table's own order. Moving forward reads a bounded batch of
-// records ahead, a small one first, growing while the walk goes on (each batch one short read
-// of the backend's); moving back or to the end reads just the record it needs. Memory does not
-// grow with the table. Positions are 1-based ordinals; bof/eof before the first and past the
-// last record.
+// Where a recordset stands in its table's own order. Moving forward reads records ahead in
+// batches, a small one first (a walk may stop soon), then at once the rest of the table up to
+// the design's 32767 records and a budget of memory (each batch one read of the backend's);
+// moving back or to the end reads just the record it needs. Memory is bounded by that budget,
+// whatever the table's size. Positions are 1-based ordinals; bof/eof before the first and past
+// the last record.
 //
-// Each batch is one read of the backend's, and where every read pays a long fixed cost (a
-// network round trip per lock and per small read of a shared folder's file system, or a
-// server's) that cost, not the records, is what a walk spends its time on. So batches grow
-// twofold to kReadAheadMost records while reads are quick, and much faster, up to a budget of
-// memory rather than of records, once a read shows that fixed cost. A batch that comes back
-// short reached the end of the table as it was read: moving past its last record is the end,
-// without another read, as each record read ahead shows the table as it was read.
+// Each batch is one read transaction of the backend's, and each pays a fixed cost (system calls
+// for SQLite's locks, the look for a hot journal, the change counter; on a shared folder's file
+// system every one of them a network round trip), so a walk of the whole table reads it in two
+// (a backend may end a batch early to let a waiting writer commit; the next reads on). Where
+// reads show that fixed cost to be long (far_), the first batch is larger too. Past the last
+// record of a batch that reached the end of the table as it was read, one more read looks for
+// records appended since, unless the backend tells that nothing was committed since (a folder's
+// file does, from its change counter); one that finds none is the end.
 class Cursor {
  public:
   Cursor(backend::Session& session, const TableDef& table) : session_(session), table_(table) {}
@@ -62,7 +64,7 @@ class Cursor {
   // Reads the next batch after seq into ahead_, and sizes the batch after it.
   void ReadAhead(int64_t after_seq);
   void TakeFromAhead();
-  bool AheadEmpty() const { return next_ >= ahead_.size(); }
+  bool AheadEmpty() const { return next_ >= ahead_count_; }
   void ClearAhead();
 
   backend::Session& session_;
@@ -71,10 +73,15 @@ class Cursor {
   std::optional<Row> current_;
   int64_t ordinal_ = 0;
   int64_t visited_ = 0;  // highest position visited
-  std::vector<Row> ahead_;  // the batch read ahead; ahead_[next_] is the next record
+  // The batch read ahead, ahead_[0, ahead_count_): ahead_[next_] is the next record. The rows
+  // past it are spare storage, kept for the next batch until DropReadAhead.
+  std::vector<Row> ahead_;
+  std::size_t ahead_count_ = 0;
   std::size_t next_ = 0;
+  int64_t taken_seq_ = 0;  // the seq the batch was read after, then of the record last taken
   int read_ahead_;              // records the next batch asks for
   bool ahead_reaches_end_ = false;  // the batch came back short: the table ended after it
+  uint64_t ahead_version_ = 0;      // the stored version the batch was read at (0: unknown)
   bool far_ = false;                // reads pay a long fixed cost (see above)
 };
 

@@ -56,6 +56,14 @@ class FileSession : public Session {
                        std::vector<Row>& rows) override {
     file_.store->ReadForwardInto(t, after_seq, limit, rows);
   }
+  void ReadBatch(const TableDef& t, int64_t after_seq, int limit, std::vector<Row>& rows,
+                 std::size_t* count, bool* ended) override {
+    *ended = file_.store->ReadBatch(t, after_seq, limit, rows, count);
+  }
+  bool ChangedSince(uint64_t version) override {
+    const uint64_t now = file_.store->FileVersion();
+    return now == 0 || now != version;
+  }
   std::optional<Row> ReadPrevious(const TableDef& t, int64_t before_seq) override {
     return file_.store->ReadPrevious(t, before_seq);
   }

@@ -160,8 +160,8 @@ Store::Connection::~Connection() {
   }
 }
 
-Store::Store(sqlite3* db, std::string path, int turn_fd)
-    : db_(db), turn_(turn_fd), path_(std::move(path)), desc_(Quoted(path_)), statements_(db) {
+Store::Store(sqlite3* db, std::string path, int fd, int turn_fd)
+    : db_(db), fd_(fd), turn_(turn_fd), path_(std::move(path)), desc_(Quoted(path_)), statements_(db) {
   connection_.db = db;
 }
 
@@ -202,7 +202,7 @@ std::unique_ptr<Store> Store::Open(const std::string& path, const std::string& d
   GuardSqliteOpens();
   (void)TakeRefusal(path);  // an earlier open's, not this one's
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
-  std::unique_ptr<Store> store(new Store(raw, path, read_only ? -1 : fd));
+  std::unique_ptr<Store> store(new Store(raw, path, fd, read_only ? -1 : fd));
   store->desc_ = desc;
   if (rc != SQLITE_OK) throw SqliteError(rc, raw, "opening " + desc);
   store->Register(fd, desc);
@@ -365,7 +365,9 @@ const Store::TableStatements& Store::SqlFor(const TableDef& t) {
   }
   const std::string select = "SELECT " + cols + " FROM " + table;
   q.fields = t.fields.size();
-  q.forward = select + " WHERE seq > ?1 ORDER BY seq LIMIT ?2";
+  // No LIMIT: the reader stops stepping at its limit (a LIMIT clause costs SQLite about a tenth
+  // more a row, which a walk of the whole table pays on every record).
+  q.forward = select + " WHERE seq > ?1 ORDER BY seq";
   q.previous = select + " WHERE seq < ?1 ORDER BY seq DESC LIMIT 1";
   q.last = select + " ORDER BY seq DESC LIMIT 1";
   q.last_and_count =
@@ -406,22 +408,88 @@ std::vector<Row> Store::ReadForward(const TableDef& t, int64_t after_seq, int li
 
 void Store::ReadForwardInto(const TableDef& t, int64_t after_seq, int limit,
                             std::vector<Row>& rows) {
+  ReadInto(t, after_seq, limit, rows, /*may_end_early=*/false, nullptr);
+}
+
+bool Store::ReadBatch(const TableDef& t, int64_t after_seq, int limit, std::vector<Row>& rows,
+                      std::size_t* count) {
+  return ReadInto(t, after_seq, limit, rows, /*may_end_early=*/true, count);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A long read holds off commits. Under the rollback journal a reader's shared lock keeps every
+// writer from committing until the read ends, and a walk's batch may hold the whole table. So a
+// batch that may end early looks, about once a millisecond of reading, whether a writer is
+// waiting (it holds SQLite's pending lock while it waits for the readers to go), and if so
+// ends there: the writer commits, and the walk's next batch reads on from the last record.
+// Looking costs one lock call (a round trip on a share), so it is rationed by time, not rows.
+// ---------------------------------------------------------------------------------------------
+bool Store::ReadInto(const TableDef& t, int64_t after_seq, int limit, std::vector<Row>& rows,
+                     bool may_end_early, std::size_t* count) {
+  constexpr std::size_t kRowsBetweenLooks = 256;
+  constexpr auto kReadBetweenLooks = std::chrono::milliseconds(1);
   Statement s(statements_, SqlFor(t).forward);
   s.Bind(1, after_seq);
-  s.Bind(2, static_cast<int64_t>(limit));
-  // Room for the whole batch at once (bounded: a far read may ask for very many).
-  rows.reserve(static_cast<std::size_t>(std::clamp(limit, 0, 1024)));
+  const std::size_t most = static_cast<std::size_t>(std::max(limit, 0));
+  // Room for the whole batch at once (bounded: a walk may ask for very many).
+  rows.reserve(std::min<std::size_t>(most, 32768));
   std::size_t n = 0;
+  uint64_t version = 0;
+  bool reached_end = false;
+  auto looked = std::chrono::steady_clock::now();
   try {
-    while (s.Step()) {
+    while (n < most) {
+      if (!s.Step()) {
+        reached_end = true;
+        break;
+      }
+      // Read while the statement holds SQLite's shared lock, so that no commit comes between.
+      if (n == 0) version = FileVersion();
       if (n == rows.size()) rows.emplace_back();
-      FillRowFrom(s, t, rows[n++]);
+      FillRowFrom(s, t, rows[n]);
+      rows[n++].version = version;
+      if (may_end_early && n % kRowsBetweenLooks == 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - looked >= kReadBetweenLooks) {
+          looked = now;
+          if (WriterWaiting()) break;
+        }
+      }
     }
   } catch (...) {
     rows.clear();
+    if (count != nullptr) *count = 0;
     throw;
   }
-  rows.resize(n);
+  if (count != nullptr) {
+    *count = n;
+  } else {
+    rows.resize(n);
+  }
+  return reached_end;
+}
+
+bool Store::WriterWaiting() const {
+  if (fd_ < 0) return false;
+  // SQLite's pending byte (its locks: 2^30 on), write-locked by a writer waiting for readers.
+  struct flock fl{};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = off_t{1} << 30;
+  fl.l_len = 1;
+  return os::LockCall(fd_, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+}
+
+uint64_t Store::FileVersion() const {
+  if (fd_ < 0) return 0;
+  // Bytes 18 and 19: the file format's write and read versions, 2 in WAL mode; 24-27: the
+  // change counter, big-endian.
+  unsigned char header[10] = {};
+  if (os::PreadFull(fd_, header, sizeof header, 18) != static_cast<ssize_t>(sizeof header)) return 0;
+  if (header[0] == 2 || header[1] == 2) return 0;
+  const uint32_t counter = static_cast<uint32_t>(header[6]) << 24 | static_cast<uint32_t>(header[7]) << 16 |
+                           static_cast<uint32_t>(header[8]) << 8 | header[9];
+  return uint64_t{counter} + 1;
 }
 
 std::optional<Row> Store::ReadPrevious(const TableDef& t, int64_t before_seq) {
@@ -454,7 +522,9 @@ std::optional<Row> Store::ReadRow(const TableDef& t, int64_t seq) {
   Statement s(statements_, SqlFor(t).row);
   s.Bind(1, seq);
   if (!s.Step()) return std::nullopt;
-  return ReadRowFrom(s, t);
+  Row r = ReadRowFrom(s, t);
+  r.version = FileVersion();  // the statement still holds SQLite's shared lock
+  return r;
 }
 
 // The counter check is the UPDATE's own condition: one statement writes a record that is still
@@ -464,6 +534,8 @@ UpdateResult Store::Update(const TableDef& t, int64_t seq, int64_t expected, boo
                                   const std::string& writer) {
   UpdateResult result;
   Transaction txn(statements_, turn_, "starting to update table '" + t.name + "'");
+  // Under SQLite's reserved lock nobody else commits: the commit below makes the next version.
+  const uint64_t before = FileVersion();
   // A table made by an older engine gets its writer column with its first change here.
   AddWriterColumn(t);
   const TableStatements& q = SqlFor(t);
@@ -495,6 +567,7 @@ UpdateResult Store::Update(const TableDef& t, int64_t seq, int64_t expected, boo
   txn.Commit("committing the update of table '" + t.name + "'");
   result.outcome = UpdateResult::kCommitted;
   result.counter = expected + 1;
+  result.version = before != 0 ? before + 1 : 0;
   return result;
 }
 
@@ -513,7 +586,7 @@ void Store::Create(const std::string& path, int fd, const std::string& id, const
   const int rc =
       sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   // Nobody else can have the new file yet: no turn to queue for.
-  std::unique_ptr<Store> store(new Store(raw, path, -1));
+  std::unique_ptr<Store> store(new Store(raw, path, -1, -1));
   if (rc != SQLITE_OK) throw SqliteError(rc, raw, "creating " + path);
   store->Register(fd, path);
   sqlite3_extended_result_codes(raw, 1);

@@ -81,6 +81,16 @@ class Store {
   std::vector<Row> ReadForward(const TableDef& t, int64_t after_seq, int limit);
   // The same into rows, reusing their storage (backend.h: Session::ReadForwardInto).
   void ReadForwardInto(const TableDef& t, int64_t after_seq, int limit, std::vector<Row>& rows);
+  // A walk's batch into rows[0, *count) (backend.h: Session::ReadBatch), ended early when
+  // another user waits to commit; true when it reaches the end of the table.
+  bool ReadBatch(const TableDef& t, int64_t after_seq, int limit, std::vector<Row>& rows,
+                 std::size_t* count);
+  // The file's stored version as it is now, without a transaction: its change counter (which
+  // every commit in the rollback journal's modes bumps), plus one; 0 when it cannot be told (WAL
+  // mode, where commits leave the counter alone, no descriptor, a failed read). The records
+  // ReadForwardInto, ReadBatch and ReadRow return carry the version they were read at (read
+  // under SQLite's shared lock), a committed Update the version it made.
+  uint64_t FileVersion() const;
   std::optional<Row> ReadPrevious(const TableDef& t, int64_t before_seq);
   std::optional<Row> ReadLast(const TableDef& t);
   // The last record and the number of records, read together in one statement.
@@ -114,8 +124,15 @@ class Store {
     bool registered = false;
     ~Connection();
   };
-  // turn_fd: the descriptor the writers' turn is taken on (-1: none).
-  Store(sqlite3* db, std::string path, int turn_fd);
+  // fd: the engine's own descriptor of the file (-1: none); turn_fd: the one the writers' turn
+  // is taken on (-1: none).
+  Store(sqlite3* db, std::string path, int fd, int turn_fd);
+  // Whether another user waits to commit (holds SQLite's pending lock): a reader that lets go
+  // lets them.
+  bool WriterWaiting() const;
+  // count null: rows is resized to what was read; else it keeps its spare rows.
+  bool ReadInto(const TableDef& t, int64_t after_seq, int limit, std::vector<Row>& rows,
+                bool may_end_early, std::size_t* count);
   void Register(int fd, const std::string& desc);
   bool HasWriterColumn(int64_t table_id);
   void AddWriterColumn(const TableDef& t);  // inside the caller's write transaction
@@ -126,6 +143,7 @@ class Store {
 
   Connection connection_;
   sqlite3* db_;
+  int fd_;
   WriterTurn turn_;
   std::string path_;
   std::string desc_;  // the file as error texts name it

@@ -1,6 +1,9 @@
 // Moving, counting and field values of a recordset.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <cstdarg>
 #include <string>
 #include <tuple>
 
@@ -83,7 +86,7 @@ TEST_P(MoveTest, MoveNextPastTheEndLeavesNoCurrentRecord) {
 
 TEST_P(MoveTest, WalkSeesEveryRecordOnceAcrossGrowingBatches) {
   const std::string path = place_.Path();
-  constexpr int kRecords = 3000;  // batches of 64, 128, ... 1024, 1024: every size and its ends
+  constexpr int kRecords = 3000;  // a first batch, then the rest; small again after a step back
   admin::CreateDatabase(path, testing::WithRecords(kRecords));
   Database db = DBEngine().OpenDatabase(path);
   Recordset rs = db.OpenRecordset("MasterTable");
@@ -144,18 +147,168 @@ TEST_P(MoveTest, IdleDropsReadAheadButNotThePosition) {
   EXPECT_EQ(ErrorOf([] { DBEngine().Idle(77); }), kErrInvalidArgument);
 }
 
-TEST_P(MoveTest, EditRereadsTheRecord) {
-  const std::string path = place_.Path();
-  admin::CreateDatabase(path, testing::WithRecords(10));
+// A walk over the design's largest table reads it in few read transactions (each costs system
+// calls, and on a share their round trips): a first batch and the rest, where batches of at most
+// 1024 records took 36. Counted as SQLite's shared locks taken, through its own table of calls.
+int g_shared_locks = 0;
+int (*g_fcntl)(int, int, ...) = nullptr;
+int CountingFcntl(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  if (cmd == F_SETLK) {
+    const auto* fl = static_cast<const struct flock*>(arg);
+    if (fl->l_type == F_RDLCK && fl->l_start == (off_t{1} << 30) + 2) ++g_shared_locks;
+  }
+  return g_fcntl(fd, cmd, arg);
+}
+
+TEST(WalkTest, LargestTableInTwoReadTransactions) {
+  TempDir dir;
+  const std::string path = dir.File("lindmar.mdb");
+  admin::CreateDatabase(path, testing::WithRecords(32767));
+  Database db = DBEngine().OpenDatabase(path);
+  Recordset rs = db.OpenRecordset("MasterTable");
+  sqlite3_vfs* unix = sqlite3_vfs_find("unix");
+  ASSERT_NE(unix, nullptr);
+  g_fcntl = reinterpret_cast<int (*)(int, int, ...)>(unix->xGetSystemCall(unix, "fcntl"));
+  unix->xSetSystemCall(unix, "fcntl", reinterpret_cast<sqlite3_syscall_ptr>(CountingFcntl));
+  g_shared_locks = 0;
+  int seen = 0;
+  for (rs.MoveFirst(); !rs.Eof(); rs.MoveNext()) ++seen;
+  unix->xSetSystemCall(unix, "fcntl", nullptr);
+  EXPECT_EQ(seen, 32767);
+  EXPECT_LE(g_shared_locks, 2) << "a first batch and the rest";
+}
+
+// A walk while another user appends, one transaction after another: batches that end early to
+// let the writer commit, and the look past the end, lose and repeat nothing.
+TEST(WalkTest, WalkBesideAWriterSeesEveryRecordOnce) {
+  TempDir dir;
+  const std::string path = dir.File("lindmar.mdb");
+  admin::CreateDatabase(path, testing::WithRecords(32767));
+  Database db = DBEngine().OpenDatabase(path);
+  Recordset rs = db.OpenRecordset("MasterTable");
+  ::parvex::testing::ChildProcess grower({{PARVEX_ENGINE_PEER}, {}, {}, ""});
+  grower.WriteLine("grow " + path + " 200");
+  ASSERT_EQ(grower.ReadLine(), "ok");
+  for (int walk = 0; walk < 3; ++walk) {
+    int seen = 0;
+    for (rs.MoveFirst(); !rs.Eof(); rs.MoveNext()) {
+      ++seen;
+      if (seen <= 32767) {
+        ASSERT_EQ(rs.Fields()[0].Value(), "Record " + std::to_string(seen));
+      }
+    }
+    EXPECT_GE(seen, 32767);
+  }
+  grower.WriteLine("quit");
+  const auto grown = grower.ReadUntil("grown ", std::chrono::seconds(60));
+  ASSERT_TRUE(grown);
+  int seen = 0;
+  for (rs.MoveFirst(); !rs.Eof(); rs.MoveNext()) ++seen;
+  EXPECT_EQ(std::to_string(seen), grown->substr(6)) << "every record once";
+}
+
+// Records appended by another user while a walk goes on are seen by it, wherever the walk
+// stands when they come: its batch may already hold the rest of the table as it was.
+struct AppendCase {
+  const char* name;
+  int appended_at;  // the walk's position when the other user appends
+};
+
+class AppendTest : public ::testing::TestWithParam<std::tuple<Backend, AppendCase>> {};
+
+TEST_P(AppendTest, WalkSeesRecordsAppendedWhileItWalks) {
+  const auto& [backend, c] = GetParam();
+  Place place(backend);
+  PARVEX_SKIP_UNLESS_READY(place);
+  const std::string path = place.Path();
+  admin::CreateDatabase(path, testing::WithRecords(300));
+  Database db = DBEngine().OpenDatabase(path);
+  Recordset rs = db.OpenRecordset("MasterTable");
+  int seen = 0;
+  for (rs.MoveFirst(); !rs.Eof(); rs.MoveNext()) {
+    ++seen;
+    ASSERT_EQ(rs.Fields()[0].Value(), seen <= 300 ? "Record " + std::to_string(seen)
+                                                  : "more " + std::to_string(seen - 300));
+    if (seen == c.appended_at) {
+      admin::AppendRecords(path, "MasterTable", {std::string("more 1"), std::string("more 2")});
+    }
+  }
+  EXPECT_EQ(seen, 302);
+}
+
+constexpr AppendCase kAppendCases[] = {
+    {"InTheFirstBatch", 10},
+    {"AfterTheRestWasRead", 100},
+    {"AtTheLastRecord", 300},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, AppendTest,
+                         ::testing::Combine(::testing::ValuesIn(Backends()),
+                                            ::testing::ValuesIn(kAppendCases)),
+                         [](const auto& info) {
+                           return std::string(BackendName(std::get<0>(info.param))) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
+
+// Edit starts from the newest version of the record: another user's commit since the record
+// was read shows, however it was read (a walk's batch, this recordset's own commit), and in
+// WAL mode too, where commits leave the file's change counter alone.
+struct FreshCase {
+  const char* name;
+  bool wal;              // a folder's write-ahead log (folders only)
+  bool own_commit_first; // the record as this recordset's own commit left it
+};
+
+class FreshTest : public ::testing::TestWithParam<std::tuple<Backend, FreshCase>> {};
+
+TEST_P(FreshTest, EditSeesAnotherUsersCommitSinceTheRecordWasRead) {
+  const auto& [backend, c] = GetParam();
+  Place place(backend);
+  PARVEX_SKIP_UNLESS_READY(place);
+  if (c.wal && BackendName(backend) != "Folder") GTEST_SKIP() << "a folder's journal";
+  const std::string path = place.Path();
+  admin::CreateOptions options = testing::WithRecords(10);
+  if (c.wal) options.storage["journal"] = "wal";
+  admin::CreateDatabase(path, options);
   Database db = DBEngine().OpenDatabase(path);
   Recordset rs = db.OpenRecordset("MasterTable");
   rs.MoveNext();  // record 2, from the batch read at open
+  if (c.own_commit_first) {
+    rs.Edit();
+    rs.Fields()[0].Value(std::string("first"));
+    rs.Update();
+  }
   admin::SetRecordValue(path, "MasterTable", 2, std::string("changed"));
   rs.Edit();
   EXPECT_EQ(rs.Fields()[0].Value(), "changed");
   rs.Fields()[0].Value(std::string("mine"));
   EXPECT_NO_THROW(rs.Update()) << "the edit began on the fresh version";
+  // With nothing committed since, the record as this commit left it is the newest.
+  rs.Edit();
+  EXPECT_EQ(rs.Fields()[0].Value(), "mine");
+  rs.Fields()[0].Value(std::string("again"));
+  EXPECT_NO_THROW(rs.Update());
+  EXPECT_EQ(admin::ListRecords(path, "MasterTable")[1].value, "again");
 }
+
+constexpr FreshCase kFreshCases[] = {
+    {"ReadByTheWalk", false, false},
+    {"LeftByItsOwnCommit", false, true},
+    {"WalReadByTheWalk", true, false},
+    {"WalLeftByItsOwnCommit", true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, FreshTest,
+                         ::testing::Combine(::testing::ValuesIn(Backends()),
+                                            ::testing::ValuesIn(kFreshCases)),
+                         [](const auto& info) {
+                           return std::string(BackendName(std::get<0>(info.param))) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
 
 class HandleTest : public OnEachBackend {};
 PARVEX_ON_EACH_BACKEND(HandleTest);
