@@ -308,16 +308,20 @@ TEST(WatchScreenTest, FitsTerminalScrollsAndQuitsOnCtrlC) {
   ASSERT_TRUE(term.WaitForScreen("(rows 2-")) << term.Screen();
   EXPECT_EQ(term.Screen().find("     1 A"), std::string::npos) << "the first row scrolled away";
   term.Resize(50, 20);
-  ASSERT_TRUE(WaitFor([&] {
+  // Until the view has drawn itself anew at the new size: its first row of the new layout can
+  // show while the rest of the old screen is still there.
+  const auto fits = [](const std::string& s) {
+    for (std::size_t from = 0; from < s.size();) {
+      const auto end = s.find('\n', from);
+      if ((end == std::string::npos ? s.size() : end) - from > 50) return false;
+      from = end == std::string::npos ? s.size() : end + 1;
+    }
+    return true;
+  };
+  EXPECT_TRUE(WaitFor([&] {
     const std::string s = term.Screen();
-    return s.find("    21 .") != std::string::npos;  // 20 cells a row at 50 columns
-  })) << term.Screen();
-  screen = term.Screen();
-  for (std::size_t from = 0; from < screen.size();) {
-    const auto end = screen.find('\n', from);
-    EXPECT_LE(screen.substr(from, end - from).size(), 50u) << screen;
-    from = end == std::string::npos ? screen.size() : end + 1;
-  }
+    return s.find("    21 .") != std::string::npos && fits(s);  // 20 cells a row at 50 columns
+  })) << "every line fits 50 columns:\n" << term.Screen();
   term.Keys("C-c");
   ASSERT_TRUE(term.Ended()) << term.Screen();
 }
