@@ -123,7 +123,8 @@ int FreeLoopbackPort() {
   return ntohs(addr.sin_port);
 }
 
-// The server's settings: its own socket and port, small memory, durable commits; with
+// The server's settings: its own socket and port, small memory, durable commits, connections
+// enough for the benchmark's 256 writers at once (each a session of its own); with
 // replication, the log a standby streams (and a standby's own settings must be at least its
 // primary's, which these are).
 std::string Settings(const std::string& listen, int port, const std::string& socket_dir,
@@ -132,7 +133,7 @@ std::string Settings(const std::string& listen, int port, const std::string& soc
          "port = " + std::to_string(port) + "\n"
          "unix_socket_directories = '" + socket_dir + "'\n"
          "shared_buffers = '16MB'\n"
-         "max_connections = 100\n"
+         "max_connections = 300\n"
          "fsync = on\n"
          "synchronous_commit = on\n" +
          (replication ? "wal_level = replica\nmax_wal_senders = 4\nhot_standby = on\n"

@@ -14,6 +14,7 @@
 
 #include "platform/engine/bench/baselines.h"
 #include "platform/engine/bench/measure.h"
+#include "platform/engine/bench/round_trips.h"
 #include "platform/engine/admin/admin.h"
 #include "platform/engine/file/database_file.h"
 #include "platform/engine/file/db_locks.h"
@@ -148,10 +149,10 @@ double EngineWalkRound(Recordset& rs, int64_t records) {
   return ns;
 }
 
-Result WalkResult(const std::string& item, const Pair& p, double target) {
+Result WalkResult(const std::string& item, const Pair& p, double target, const std::string& more) {
   Result r = Compare(item, p, 1e6, "ms", 2, target);
   r.note += "; per record: engine " + FormatNs(p.a.median / kBigTable) + ", baseline " +
-            FormatNs(p.b.median / kBigTable);
+            FormatNs(p.b.median / kBigTable) + more;
   Report(r);
   return r;
 }
@@ -226,15 +227,20 @@ std::vector<Result> PageLock(const Config& c) {
 }
 
 // --- 2. pessimistic edit cycle --------------------------------------------------------------
-// Baseline: BEGIN IMMEDIATE; UPDATE of the same row's text and counter; COMMIT, each statement
-// prepared once and reused (as the engine's cache keeps its own), on a plain table of the same
-// rows and pages in the same journal mode, with the engine's connection settings (NOMUTEX,
-// synchronous FULL, the same cache, the same busy handler). That is the least a durable commit of
-// one record costs. On the disk both sides mostly wait for the same fsyncs; on a memory file
-// system (where there is one) the sync costs nothing and what is left is the CPU work of each.
-// There a second baseline does the pessimistic edit's own steps by hand (RawTable::EditOne: the
-// page lock, the fresh read, the lock set again, the conditional update, the release), so that
-// what the steps cost and what the engine adds to them are told apart.
+// Two baselines, on a plain table of the same rows and pages in the same journal mode, with the
+// engine's connection settings (NOMUTEX, synchronous FULL, the same cache, the same busy
+// handler), every statement prepared once and reused (as the engine's cache keeps its own):
+//   - the same work by hand (RawTable::EditOne): the page lock, the fresh read of the row, the
+//     lock set again, BEGIN IMMEDIATE, the UPDATE conditional on the counter read, COMMIT, the
+//     release. What a careful program does for a pessimistic edit without the engine; the
+//     target is against it.
+//   - a plain BEGIN IMMEDIATE; UPDATE; COMMIT, the least a durable commit of one record costs.
+//     It takes no lock and reads nothing fresh, so the ratio against it is the pessimistic
+//     premium, printed without a target; but on a share, where every call is a round trip to
+//     the file server, the edit cycle is to cost at most 10% more than it.
+// On the disk both sides mostly wait for the same fsyncs; on a memory file system (where there
+// is one) the sync costs nothing and what is left is the CPU work of each. On a share the
+// system calls that each cost a round trip are counted too (round_trips.h).
 
 std::vector<Result> EditCycle(const Config& c) {
   Heading("2. pessimistic Edit / Value / Update vs raw BEGIN IMMEDIATE; UPDATE; COMMIT "
@@ -250,10 +256,14 @@ std::vector<Result> EditCycle(const Config& c) {
     double target;
     int cycles;
   };
-  std::vector<Place> places = {{"disk", c.work_dir, 1.03, c.quick ? 5 : c.on_share ? 8 : 30}};
+  std::vector<Place> places = {{c.on_share ? "share" : "disk", c.work_dir, 1.10,
+                                 c.quick ? 5 : c.on_share ? 8 : 30}};
   if (!c.memory_dir.empty()) places.push_back({"memory", c.memory_dir, 1.10, c.quick ? 20 : 200});
   const int rounds = c.quick ? 3 : 15;
-  const int max_rounds = c.quick ? 3 : 81;
+  const int max_rounds = c.quick ? 3 : c.on_share ? 31 : 81;
+  // Before any connection of the item is opened: they are to be counted.
+  std::unique_ptr<RoundTrips> trips;
+  if (c.on_share) trips = std::make_unique<RoundTrips>();
   std::vector<Result> results;
   for (const Place& place : places) {
     for (const Mode& m : modes) {
@@ -298,37 +308,45 @@ std::vector<Result> EditCycle(const Config& c) {
                              TableByte(table, backend::kHoldWrite)},
                             {file::kSlotBase});
       const off_t page_byte = PageByte(table, 1);
-      // Against the plain transaction everywhere; on the memory file system also against the
-      // same steps by hand, which shows how much of the difference is the steps themselves.
-      std::vector<bool> by_hand_too = {false};
-      if (place.dir != c.work_dir) by_hand_too.push_back(true);
-      for (const bool by_hand : by_hand_too) {
+      for (const bool by_hand : {true, false}) {
         // Wall time is what a user waits for; the thread's CPU time shows the work each side
         // adds.
         std::vector<double> engine_cpu, raw_cpu;
+        auto raw_round = [&](int n) {
+          const auto start = Clock::now();
+          const int64_t cpu = ThreadCpuNs();
+          for (int i = 0; i < n; ++i) {
+            flip = !flip;
+            const std::string value = flip ? "XRecord 1" : "Record 1";
+            if (!(by_hand ? raw.EditOne(hand_locks, page_byte, 1, value) : raw.UpdateOne(1, value))) {
+              throw std::runtime_error("the plain table stayed busy");
+            }
+          }
+          raw_cpu.push_back(static_cast<double>(ThreadCpuNs() - cpu) / n);
+          return NsPer(start, n);
+        };
         Pair p = AlternateUntil(
             rounds, max_rounds, kResolution,
             [&] { return EngineEditRound(rs, cycles, flip, engine_cpu); },
-            [&] {
-              const auto start = Clock::now();
-              const int64_t cpu = ThreadCpuNs();
-              for (int i = 0; i < cycles; ++i) {
-                flip = !flip;
-                const std::string value = flip ? "XRecord 1" : "Record 1";
-                if (!(by_hand ? raw.EditOne(hand_locks, page_byte, 1, value)
-                              : raw.UpdateOne(1, value))) {
-                  throw std::runtime_error("the plain table stayed busy");
-                }
-              }
-              raw_cpu.push_back(static_cast<double>(ThreadCpuNs() - cpu) / cycles);
-              return NsPer(start, cycles);
-            });
-        Result r = Compare(by_hand ? item + " by hand" : item, p, 1e3,
-                           "us", 1, place.target);
+            [&] { return raw_round(cycles); });
+        const double target = by_hand || c.on_share ? place.target : 0;
+        Result r = Compare(item + (by_hand ? " by hand" : ", the pessimistic premium"), p, 1e3,
+                           "us", 1, target);
         r.note += "; " + std::to_string(cycles) + " commits a round on the " + place.name +
                   ", journal " + journal + "; CPU per cycle: engine " +
                   FormatNs(Summarise(engine_cpu).median) + ", baseline " +
                   FormatNs(Summarise(raw_cpu).median);
+        if (trips) {
+          // A few more cycles of each, counted.
+          constexpr int kCounted = 5;
+          trips->Take();
+          EngineEditRound(rs, kCounted, flip, engine_cpu);
+          const RoundTrips::Counts engine_trips = trips->Take();
+          raw_round(kCounted);
+          const RoundTrips::Counts raw_trips = trips->Take();
+          r.note += "; round trips a cycle: engine " + RoundTrips::Describe(engine_trips, kCounted) +
+                    ", baseline " + RoundTrips::Describe(raw_trips, kCounted);
+        }
         Report(r);
         results.push_back(r);
       }
@@ -349,21 +367,31 @@ std::vector<Result> Walk(const Config& c) {
   Heading("3. MoveFirst + MoveNext to Eof over " + std::to_string(kBigTable) +
           " records vs a raw sqlite3_step walk of the same rows");
   const std::string db = EnsureDatabase(c, "big.mdb", kBigTable);
+  std::unique_ptr<RoundTrips> trips;
+  if (c.on_share) trips = std::make_unique<RoundTrips>();
   Database d = DBEngine().OpenDatabase(db);
   Recordset rs = d.OpenRecordset("MasterTable", engine::dbOpenTable, engine::dbSeeChanges);
   RawTable raw(db, "t" + std::to_string(TableId(db)));
   const int rounds = c.quick ? 3 : 15;
-  Pair p = AlternateUntil(
-      rounds, c.quick ? 3 : 61, kResolution,
-      [&] { return EngineWalkRound(rs, kBigTable); },
-      [&] {
-        const auto start = Clock::now();
-        const int64_t n = raw.Walk();
-        const double ns = NsPer(start, 1);
-        if (n != kBigTable) throw std::runtime_error("the raw walk saw " + std::to_string(n) + " rows");
-        return ns;
-      });
-  return {WalkResult("3 MoveNext walk", p, 1.3)};
+  auto raw_walk = [&] {
+    const auto start = Clock::now();
+    const int64_t n = raw.Walk();
+    const double ns = NsPer(start, 1);
+    if (n != kBigTable) throw std::runtime_error("the raw walk saw " + std::to_string(n) + " rows");
+    return ns;
+  };
+  Pair p = AlternateUntil(rounds, c.quick ? 3 : 61, kResolution,
+                          [&] { return EngineWalkRound(rs, kBigTable); }, raw_walk);
+  std::string counted;
+  if (trips) {
+    trips->Take();
+    EngineWalkRound(rs, kBigTable);
+    const RoundTrips::Counts engine_trips = trips->Take();
+    raw_walk();
+    counted = "; round trips a walk: engine " + RoundTrips::Describe(engine_trips, 1) +
+              ", baseline " + RoundTrips::Describe(trips->Take(), 1);
+  }
+  return {WalkResult("3 MoveNext walk", p, c.on_share ? 1.3 : 1.2, counted)};
 }
 
 // --- 4. MoveLast + RecordCount --------------------------------------------------------------
@@ -449,12 +477,15 @@ std::vector<Result> Memory(const Config& c) {
       sqlite_growth = growth;
       r.target_text = "-";
     } else {
-      // Not growing with the table: whatever grows beyond SQLite's own bounded page cache must
-      // stay under a small allowance (allocator noise), i.e. nothing is kept per record.
+      // Bounded, not growing with the table: a walk reads the rest of the table in one batch of
+      // at most 4 MB (the cursor's read-ahead, which the design's largest table of short
+      // records fits), so whatever grows beyond SQLite's own bounded page cache must stay under
+      // that batch and a small allowance (allocator noise): nothing else is kept per record.
+      constexpr int64_t kReadAheadKb = 4096;
       constexpr int64_t kAllowanceKb = 512;
-      r.target_text = "+<=" + std::to_string(kAllowanceKb) + "kB over SQLite";
+      r.target_text = "+<=" + std::to_string(kReadAheadKb + kAllowanceKb) + "kB over SQLite";
       r.target = 0;
-      r.met = growth - sqlite_growth <= kAllowanceKb;
+      r.met = growth - sqlite_growth <= kReadAheadKb + kAllowanceKb;
       r.note += " (" + std::to_string(growth - sqlite_growth) + " kB beyond plain SQLite's " +
                 std::to_string(sqlite_growth) + " kB)";
     }

@@ -63,8 +63,10 @@ void Report(const Result& r);
 // walk to Eof (returns its nanoseconds; throws unless it saw records).
 double EngineEditRound(engine::Recordset& rs, int cycles, bool& flip, std::vector<double>& cpu);
 double EngineWalkRound(engine::Recordset& rs, int64_t records);
-// A walk item's line: the ratio against its target, and the cost per record.
-Result WalkResult(const std::string& item, const Pair& p, double target);
+// A walk item's line: the ratio against its target, and the cost per record (then more, when
+// given, in its note).
+Result WalkResult(const std::string& item, const Pair& p, double target,
+                  const std::string& more = "");
 
 inline constexpr int32_t kBigTable = 32767;
 // The sample records sit about 28 to a default page (admin.h); the plain tables copy that.

@@ -8,16 +8,17 @@
 // inside DIR (default: the system's temporary folder); the folder is removed at the end. The
 // edit cycle also runs in a folder of its own on /dev/shm, a memory file system, when there is
 // one. --parvex2 names the record editor to start (default: the one this build made). --only
-// runs just the items numbered (for profiling one of them); --writers the writers curve at
-// just the copy counts given. Each item prints its ratio with a
-// 95% interval, its target and whether it was met. Exit status 0 when every item ran, whether
+// runs just the items numbered (for profiling one of them); --writers the writers curves at
+// just the copy counts given. Each item prints its ratio with a 95% interval, its target and
+// whether it was met. Exit status 0 when every item ran, whether
 // or not its target was met; with --check, 3 when a target was missed by more than the
 // measured spread (the whole interval beyond it); 1 when an item failed to run; 2 for a bad
 // command line.
 // --lab builds a lab of workstations (testing/lab.h) and runs the items that make sense on a
 // shared folder (by default 1, 2, 3, 4 and 7) on workstation ws1, with the work folder on the
 // lab's safe share: the engine and its raw baselines on the same mount, so the ratios show what
-// the share's round trips cost each. Where the lab cannot run it says so and exits with 0.
+// the share's round trips cost each (items 2 and 3 count them too); then the writers curve (6)
+// with its copies on ws1 and ws2. Where the lab cannot run it says so and exits with 0.
 #include <stdlib.h>
 
 #include <cstdio>
@@ -32,6 +33,7 @@
 
 #include "platform/engine/bench/items.h"
 #include "platform/engine/bench/measure.h"
+#include "platform/engine/bench/writers.h"
 #include "platform/engine/file/share_safety.h"
 #include "shared/error.h"
 #include "testing/child_process.h"
@@ -51,9 +53,35 @@ int Usage(const std::string& problem) {
   return 2;
 }
 
+void PrintTable(const std::vector<Result>& results) {
+  std::cout << "\nSummary (ratio = engine cost / baseline cost, the median of the rounds' "
+               "ratios and its 95% interval; quick runs are not measurements)\n";
+  const int w_item = 64, w_fig = 19, w_ratio = 20, w_target = 24;
+  std::cout << std::left << std::setw(w_item) << "item" << std::setw(w_fig) << "engine"
+            << std::setw(w_fig) << "baseline" << std::setw(w_ratio) << "ratio"
+            << std::setw(w_target) << "target" << "met\n";
+  std::cout << std::string(w_item + 2 * w_fig + w_ratio + w_target + 5, '-') << "\n";
+  for (const Result& r : results) {
+    std::string met = r.target_text == "-"      ? "n/a"
+                      : r.met                   ? "yes"
+                      : r.missed_beyond_spread ? "NO"
+                                               : "no (within the spread)";
+    if (!r.note.empty() && r.note.rfind("error:", 0) == 0) met = "ERROR";
+    const std::string ratio =
+        r.ratio <= 0       ? "-"
+        : r.ratio_high > 0 ? Fixed(r.ratio, 2) + " (" + Fixed(r.ratio_low, 2) + "-" +
+                                 Fixed(r.ratio_high, 2) + ")"
+                           : Fixed(r.ratio, 2);
+    std::cout << std::left << std::setw(w_item) << r.item << std::setw(w_fig) << r.engine_text
+              << std::setw(w_fig) << r.baseline_text << std::setw(w_ratio) << ratio
+              << std::setw(w_target) << r.target_text << met << "\n";
+  }
+}
+
 // The items again, as a process on workstation ws1 of a lab of its own, in a folder on the
-// lab's safe share; its output is this run's.
-int RunOnLab(const Config& config, const std::string& only) {
+// lab's safe share; its output is this run's. The writers curve (item 6) runs from here, with
+// its copies on both workstations.
+int RunOnLab(const Config& config, const std::string& only, bool check) {
   std::string why_not;
   std::unique_ptr<parvex::testing::Lab> lab =
       parvex::testing::Lab::Start({.workstations = 2}, &why_not);
@@ -65,13 +93,47 @@ int RunOnLab(const Config& config, const std::string& only) {
   std::cout << "parvex-bench on the lab: workstation ws1, work folder on the safe share " << share
             << " (GlusterFS, client caches off), lab built in " << lab->StartDuration().count()
             << " ms" << std::endl;
-  std::vector<std::string> argv = {config.self_exe, "--dir", share, "--parvex2", config.parvex2,
-                                   "--only", only.empty() ? "1,2,3,4,7" : only};
-  if (config.quick) argv.push_back("--quick");
-  parvex::testing::ChildProcess run(lab->OnHost("ws1", {.argv = argv}));
-  while (auto line = run.ReadLine(std::chrono::minutes(20))) std::cout << *line << std::endl;
-  std::cout << run.Stderr() << std::flush;
-  return run.Wait(std::chrono::minutes(1)).value_or(1);
+  std::string items;
+  bool writers = only.empty();
+  {
+    std::istringstream in(only.empty() ? "1,2,3,4,7" : only);
+    for (std::string n; std::getline(in, n, ',');) {
+      if (n == "6") {
+        writers = true;
+      } else {
+        items += (items.empty() ? "" : ",") + n;
+      }
+    }
+  }
+  int status = 0;
+  if (!items.empty()) {
+    std::vector<std::string> argv = {config.self_exe, "--dir", share, "--parvex2", config.parvex2,
+                                     "--only", items};
+    if (config.quick) argv.push_back("--quick");
+    if (check) argv.push_back("--check");
+    parvex::testing::ChildProcess run(lab->OnHost("ws1", {.argv = argv}));
+    while (auto line = run.ReadLine(std::chrono::minutes(20))) std::cout << *line << std::endl;
+    std::cout << run.Stderr() << std::flush;
+    status = run.Wait(std::chrono::minutes(1)).value_or(1);
+  }
+  if (writers) {
+    std::vector<Result> results;
+    try {
+      results = parvex::bench::LabWriters(*lab, config);
+    } catch (const std::exception& e) {
+      std::cout << "  6 writers on the lab: error: " << e.what() << std::endl;
+      return 1;
+    }
+    PrintTable(results);
+    bool missed = false;
+    for (const Result& r : results) missed = missed || r.missed_beyond_spread;
+    if (check && missed && status == 0) {
+      std::cout << "parvex-bench --check: a target was missed by more than the measured spread"
+                << std::endl;
+      status = 3;
+    }
+  }
+  return status;
 }
 
 // A fresh folder inside parent, removed with everything in it when the object goes.
@@ -96,30 +158,6 @@ class WorkDir {
   std::string path_;
 };
 
-void PrintTable(const std::vector<Result>& results) {
-  std::cout << "\nSummary (ratio = engine cost / baseline cost, the median of the rounds' "
-               "ratios and its 95% interval; quick runs are not measurements)\n";
-  const int w_item = 47, w_fig = 19, w_ratio = 20, w_target = 24;
-  std::cout << std::left << std::setw(w_item) << "item" << std::setw(w_fig) << "engine"
-            << std::setw(w_fig) << "baseline" << std::setw(w_ratio) << "ratio"
-            << std::setw(w_target) << "target" << "met\n";
-  std::cout << std::string(w_item + 2 * w_fig + w_ratio + w_target + 5, '-') << "\n";
-  for (const Result& r : results) {
-    std::string met = r.target_text == "-"      ? "n/a"
-                      : r.met                   ? "yes"
-                      : r.missed_beyond_spread ? "NO"
-                                               : "no (within the spread)";
-    if (!r.note.empty() && r.note.rfind("error:", 0) == 0) met = "ERROR";
-    const std::string ratio =
-        r.ratio <= 0       ? "-"
-        : r.ratio_high > 0 ? Fixed(r.ratio, 2) + " (" + Fixed(r.ratio_low, 2) + "-" +
-                                 Fixed(r.ratio_high, 2) + ")"
-                           : Fixed(r.ratio, 2);
-    std::cout << std::left << std::setw(w_item) << r.item << std::setw(w_fig) << r.engine_text
-              << std::setw(w_fig) << r.baseline_text << std::setw(w_ratio) << ratio
-              << std::setw(w_target) << r.target_text << met << "\n";
-  }
-}
 
 }  // namespace
 
@@ -180,7 +218,7 @@ int main(int argc, char** argv) {
   if (!std::filesystem::is_directory(parent)) return Usage("no folder '" + parent + "'");
   if (on_lab) {
     try {
-      return RunOnLab(config, only);
+      return RunOnLab(config, only, check);
     } catch (const std::exception& e) {
       std::cerr << "parvex-bench --lab: " << e.what() << std::endl;
       return 1;
@@ -215,7 +253,8 @@ int main(int argc, char** argv) {
                  {"9 server edit cycle", parvex::bench::ServerEditCycle},
                  {"10 server MoveNext walk", parvex::bench::ServerWalk},
                  {"11 server page lock refused", parvex::bench::ServerPageRefusal},
-                 {"12 server one page", parvex::bench::ServerOnePage}};
+                 {"12 server one page", parvex::bench::ServerOnePage},
+                 {"13 server writers", parvex::bench::ServerWriters}};
     std::vector<Result> results;
     bool failed = false;
     const double seconds = parvex::bench::TimeSeconds([&] {

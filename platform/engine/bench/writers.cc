@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <limits>
@@ -258,6 +259,98 @@ std::vector<Result> Writers(const Config& c) {
     }
   }
   return results;
+}
+
+// --- 13. writers on a server drive -----------------------------------------------------------
+// The server's own row locks and group commits serialise nothing between distinct records, so
+// the curve shows what the engine's sessions (each a server connection) cost as they grow.
+
+std::vector<Result> ServerWriters(const Config& c) {
+  std::cout << "\n13. server writers: N processes each editing a record on a page of its own, on "
+               "a server drive, total commits a second as N grows"
+            << std::endl;
+  std::string why_not;
+  std::unique_ptr<::parvex::testing::PgServer> server = ::parvex::testing::PgServer::Start(&why_not);
+  if (!server) {
+    Result r;
+    r.item = "13 server writers";
+    r.engine_text = r.baseline_text = "-";
+    r.target_text = "-";
+    r.note = "skipped: no test server here (" + why_not + ")";
+    std::cout << "  " << r.note << std::endl;
+    return {r};
+  }
+  // A drive letter of the item's own, in this process (for the admin calls) and its copies.
+  constexpr const char* kDrive = "PARVEX_DRIVE_W";
+  setenv(kDrive, server->Uri().c_str(), 1);
+  std::vector<int> counts = c.quick ? std::vector<int>{1, 8} : std::vector<int>{1, 8, 64, kMostWriters};
+  if (!c.writer_counts.empty()) counts = c.writer_counts;
+  const std::string db = "W:\\bench\\writers.mdb";
+  const int most = *std::max_element(counts.begin(), counts.end());
+  admin::CreateOptions opts;
+  opts.records = (most + 1) * kRecordsPerPage + 10;
+  admin::CreateDatabase(db, opts);
+  std::vector<int32_t> positions;
+  int64_t last_page = 0;
+  for (const admin::RecordInfo& rec : admin::ListRecords(db, "MasterTable")) {
+    if (rec.page != last_page) positions.push_back(rec.position);
+    last_page = rec.page;
+  }
+  CurveSpec spec;
+  spec.counts = counts;
+  spec.rounds = c.quick ? 1 : 3;
+  spec.window = std::chrono::milliseconds(c.quick ? 200 : 1000);
+  spec.launch_engine = [&](int i, int) {
+    return ChildProcess::Options{{c.self_exe, "--child-writer", "engine", db,
+                                  std::to_string(positions[static_cast<std::size_t>(i)])},
+                                 {{kDrive, server->Uri()}}, {}, ""};
+  };
+  std::vector<Result> results =
+      CurveResults("13 server writers", RunWriterCurve(spec), 8, "plain writers");
+  unsetenv(kDrive);
+  return results;
+}
+
+// --- 6. writers on the lab's share, from two workstations ------------------------------------
+// Every commit there costs tens of round trips to the file server, so the counts are smaller
+// and the windows longer; the copies alternate between ws1 and ws2, each through its own mount
+// of the same folder.
+
+std::vector<Result> LabWriters(const ::parvex::testing::Lab& lab, const Config& c) {
+  using ::parvex::testing::Share;
+  std::cout << "\n6. writers on the lab's share: N processes, half on ws1 and half on ws2, each "
+               "editing a record on a page of its own, vs N plain SQLite writer processes"
+            << std::endl;
+  std::vector<int> counts = c.quick ? std::vector<int>{1, 2} : std::vector<int>{1, 4, 16, 64};
+  if (!c.writer_counts.empty()) counts = c.writer_counts;
+  const int most = *std::max_element(counts.begin(), counts.end());
+  std::string folder = lab.MountPoint("ws1", Share::kSafe) + "/parvex-bench-writers-XXXXXX";
+  if (mkdtemp(folder.data()) == nullptr) throw std::runtime_error("cannot make a folder on the share");
+  const std::string name = std::filesystem::path(folder).filename();
+  struct Remove {
+    std::string folder;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+    }
+  } remove{folder};
+  const WriterFiles files = MakeWriterFiles(folder, most);
+  const auto on = [&](int i, const std::string& file, const char* side) {
+    const std::string host = i % 2 == 0 ? "ws1" : "ws2";
+    const std::string path = lab.MountPoint(host, Share::kSafe) + "/" + name + "/" +
+                             std::filesystem::path(file).filename().string();
+    return lab.OnHost(host, {{c.self_exe, "--child-writer", side, path,
+                              std::to_string(files.positions[static_cast<std::size_t>(i)])},
+                             {}, {}, ""});
+  };
+  CurveSpec spec;
+  spec.counts = counts;
+  spec.rounds = c.quick ? 1 : 3;
+  spec.window = std::chrono::milliseconds(c.quick ? 500 : 2000);
+  spec.launch_engine = [&](int i, int) { return on(i, files.engine, "engine"); };
+  spec.launch_raw = [&](int i, int) { return on(i, files.raw, "raw"); };
+  const int reference = c.quick ? 1 : 4;
+  return CurveResults("6 writers, share", RunWriterCurve(spec), reference, "plain SQLite");
 }
 
 WriterFiles MakeWriterFiles(const std::string& dir, int writers) {

@@ -14,6 +14,7 @@
 
 #include "platform/engine/bench/items.h"
 #include "testing/child_process.h"
+#include "testing/lab.h"
 
 namespace parvex::bench {
 
@@ -53,5 +54,13 @@ struct WriterFiles {
   std::vector<int32_t> positions;
 };
 WriterFiles MakeWriterFiles(const std::string& dir, int writers);
+
+// The curve on a server drive (item 13): N = 1, 8, 64, 256 copies on a throwaway server of its
+// own, against the total of 8 (no plain writers beside them).
+std::vector<Result> ServerWriters(const Config& c);
+
+// The curve on the lab's safe share (item 6 of --lab): N = 1, then 4, 16 and 64 split evenly
+// between workstations ws1 and ws2, against the total of 4.
+std::vector<Result> LabWriters(const ::parvex::testing::Lab& lab, const Config& c);
 
 }  // namespace parvex::bench
