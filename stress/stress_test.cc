@@ -151,6 +151,9 @@ struct LoadCase {
   double seconds;
   const char* journal = "delete";  // the folder's journal
   const char* site = "here";  // the copies alternate between its workstations 1 and 2
+  // A process on each of workstations 1 and 2 that looks for the database's journal all along,
+  // as every reader's hot-journal check does: what races a create of the journal on a share.
+  bool journal_watched = false;
   friend void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.site << "_" << c.name; }
 };
 
@@ -192,9 +195,20 @@ TEST_P(LoadTest, NoUpdateIsLostOrDuplicated) {
         SpawnOn(*site, 1 + i % 2, WorkerArgs(db, logs.back(), seed + i, seconds, ModeOf(i), "toggle",
                                             optimistic ? 5000 : 300, optimistic ? 2 : 0)));
   }
+  std::vector<std::unique_ptr<ChildProcess>> watchers;
+  if (c.journal_watched) {
+    for (int ws = 1; ws <= 2; ++ws) {
+      watchers.push_back(SpawnOn(*site, ws, {PARVEX_STRESS_WORKER, "watch",
+                                             "--file=" + site->DriveC(ws) + "/" + kLoadFolder +
+                                                 "/lindmar.mdb-journal",
+                                             "--seconds=" + std::to_string(seconds)}));
+    }
+  }
   for (auto& w : workers) {
     ASSERT_EQ(w->ReadLine(milliseconds(180000)), "ready") << w->Stderr();
   }
+  for (auto& w : watchers) ASSERT_EQ(w->ReadLine(milliseconds(60000)), "ready") << w->Stderr();
+  for (auto& w : watchers) w->WriteLine("go");
   for (auto& w : workers) w->WriteLine("go");
   std::map<std::string, int64_t> total;
   for (auto& w : workers) {
@@ -204,6 +218,18 @@ TEST_P(LoadTest, NoUpdateIsLostOrDuplicated) {
     ASSERT_TRUE(done.has_value()) << ::testing::PrintToString(said) << w->Stderr();
     EXPECT_EQ(w->Wait(), 0) << w->Stderr();
     for (const auto& [k, v] : Figures(*done)) total[k] += v;
+  }
+
+  std::map<std::string, int64_t> looked;
+  for (auto& w : watchers) {
+    auto done = w->ReadUntil("done ", milliseconds(static_cast<int64_t>(seconds * 1000) + 60000));
+    ASSERT_TRUE(done.has_value()) << w->Stderr();
+    EXPECT_EQ(w->Wait(), 0) << w->Stderr();
+    for (const auto& [k, v] : Figures(*done)) looked[k] += v;
+  }
+  if (c.journal_watched) {
+    EXPECT_GT(looked["looks"], 0);
+    EXPECT_EQ(looked["failures"], 0) << "a look for the journal failed";
   }
 
   std::map<int32_t, int64_t> logged;
@@ -239,7 +265,12 @@ TEST_P(LoadTest, NoUpdateIsLostOrDuplicated) {
             << " refusals=" << total["page_locked"] + total["changed"] + total["busy"]
             << " (page_locked=" << total["page_locked"] << " changed_by_other=" << total["changed"]
             << " busy=" << total["busy"] << " busy_at_open=" << total["open_busy"]
-            << ") lost_updates=" << lost << std::endl;
+            << ") lost_updates=" << lost;
+  if (c.journal_watched) {
+    std::cout << " journal_looks=" << looked["looks"] << " (found non-empty " << looked["found"]
+              << ")";
+  }
+  std::cout << std::endl;
   EXPECT_EQ(lost, 0);
   ExpectCleanAfterwards(db);
 }
@@ -248,10 +279,11 @@ INSTANTIATE_TEST_SUITE_P(
     Copies, LoadTest,
     ::testing::Values(LoadCase{"Eight", 8, 120, 20}, LoadCase{"Sixteen", 16, 200, 30},
                       LoadCase{"SixteenWal", 16, 200, 20, "wal"},
-                      // Two copies on each of two workstations; each cycle pays the share's
-                      // round trips, so a short budget already makes hundreds of them.
-                      LoadCase{"TwoOnEachOfTwoWorkstations", 4, 40, 15, "delete",
-                               "lab"}),
+                      // Two copies on each of two workstations, while a process on each
+                      // looks for the journal as every reader does; each cycle pays the share's
+                      // round trips, so the budget makes hundreds of them.
+                      LoadCase{"TwoOnEachOfTwoWorkstationsWhileTheJournalIsWatched", 4, 40, 30,
+                               "delete", "lab", true}),
     [](const auto& info) { return std::string(info.param.site) + "_" + info.param.name; });
 
 // ---- Crashes -------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 //                     [--hold-us=N] [--hot=N] [--first=N] [--last=N] [--barrier]
 //   stress_worker probe --db=PATH --record=N [--deadline-ms=N] [--dead-pid=N]
 //   stress_worker hold --db=PATH [--exclusive]
+//   stress_worker watch --file=PATH [--seconds=S]
 //
 // Records are picked from --first..--last (default: all). --hot=N sends half of the picks to
 // the last N of them, so that optimistic copies meet on the same record (kErrChangedByOther)
@@ -37,8 +38,16 @@
 // outlived it.
 // hold: opens the database (exclusively with --exclusive), prints "ready" and keeps it open
 // until its standard input ends.
+// watch: looks for the file PATH (a database's journal) as every SQLite reader looks for a hot
+// journal before it reads: stat, and when there is something in it, open, read its first byte,
+// close; again and again for S seconds after one line on its standard input (it prints "ready"
+// first). Prints "done looks=N found=N failures=N" (failures: calls that failed otherwise than
+// for a file that is not there).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cctype>
 #include <chrono>
@@ -268,6 +277,37 @@ int Probe(const std::map<std::string, std::string>& flags) {
   }
 }
 
+int Watch(const std::map<std::string, std::string>& flags) {
+  const std::string path = Flag(flags, "file", "");
+  const double seconds = std::stod(Flag(flags, "seconds", "10"));
+  std::cout << "ready" << std::endl;
+  std::string go;
+  std::getline(std::cin, go);
+  const auto deadline =
+      Clock::now() + std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6));
+  int64_t looks = 0, found = 0, failures = 0;
+  while (Clock::now() < deadline) {
+    ++looks;
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) ++failures;
+      continue;
+    }
+    if (st.st_size == 0) continue;
+    ++found;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno != ENOENT) ++failures;
+      continue;
+    }
+    char first = 0;
+    if (pread(fd, &first, 1, 0) < 0) ++failures;
+    close(fd);
+  }
+  std::cout << "done looks=" << looks << " found=" << found << " failures=" << failures << std::endl;
+  return 0;
+}
+
 int Hold(const std::map<std::string, std::string>& flags) {
   parvex::engine::Database db =
       DBEngine().OpenDatabase(Flag(flags, "db", ""), flags.count("exclusive") != 0);
@@ -282,7 +322,7 @@ int Hold(const std::map<std::string, std::string>& flags) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: stress_worker run|probe|hold --db=PATH ...\n";
+    std::cerr << "usage: stress_worker run|probe|hold --db=PATH ... | watch --file=PATH ...\n";
     return 2;
   }
   const std::string command = argv[1];
@@ -291,6 +331,7 @@ int main(int argc, char** argv) {
     if (command == "run") return Run(flags);
     if (command == "probe") return Probe(flags);
     if (command == "hold") return Hold(flags);
+    if (command == "watch") return Watch(flags);
   } catch (const parvex::Error& e) {
     std::cout << "err " << e.Number() << " " << e.Description() << std::endl;
     return 1;

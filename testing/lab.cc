@@ -671,6 +671,36 @@ void Lab::Remount(const std::string& workstation, Share share) {
   WaitForShares({{workstation, share}}, kReadyTimeout);
 }
 
+void Lab::RestartFileServer(Share share) {
+  if (share == Share::kSshfs) throw std::invalid_argument("sshfs has no brick to restart");
+  const std::string volume = VolumeName(share);
+  // The brick's process id, from the server's own status of the volume.
+  auto brick_pid = [&]() -> long {
+    CommandResult r = Run("fs", {"gluster", "--mode=script", "volume", "status", volume, "--xml"});
+    const auto at = r.out.find("<pid>");
+    return r.Ok() && at != std::string::npos ? std::atol(r.out.c_str() + at + 5) : -1;
+  };
+  const long old_pid = brick_pid();
+  if (old_pid <= 0) throw std::runtime_error("no brick runs for the volume " + volume);
+  kill(static_cast<pid_t>(old_pid), SIGKILL);
+  // glusterd takes a brick whose process still exists (a zombie not yet reaped) for running.
+  auto deadline = Clock::now() + kReadyTimeout;
+  while (fs::exists("/proc/" + std::to_string(old_pid))) {
+    if (Clock::now() >= deadline) throw std::runtime_error("the brick process did not go");
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  for (;;) {
+    Run("fs", {"gluster", "--mode=script", "volume", "start", volume, "force"});
+    const long pid = brick_pid();
+    if (pid > 0 && pid != old_pid) break;
+    if (Clock::now() >= deadline) throw std::runtime_error("the brick of " + volume + " did not start again");
+    std::this_thread::sleep_for(milliseconds(200));
+  }
+  std::vector<std::pair<std::string, Share>> mounts;
+  for (const auto& ws : Workstations()) mounts.emplace_back(ws, share);
+  WaitForShares(mounts, kReadyTimeout);
+}
+
 Lab* SharedLab(const LabOptions& options, std::string* why_not) {
   static StartedOnce<Lab> lab;
   static LabOptions first;

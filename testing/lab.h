@@ -109,6 +109,10 @@ class Lab {
   // stays, and every access to it fails. Remount brings a fresh client up at the same place.
   void KillShareClient(const std::string& workstation, Share share);
   void Remount(const std::string& workstation, Share share);
+  // Kills the file server's process that serves a GlusterFS share (its brick) and starts it
+  // again: the server forgets every lock it held, and the workstations' clients reconnect without
+  // telling their programs. Returns once every workstation's mount of the share answers again.
+  void RestartFileServer(Share share);
 
   // For fixtures on the lab: undo registered here runs before the lab's teardown.
   Cleanup& Guard() { return cleanup_; }

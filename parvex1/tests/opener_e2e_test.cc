@@ -215,7 +215,7 @@ TEST_P(OpenTableTest, MissingDatabaseIsReportedAndTheWindowUnloads) {
   d->WriteLine("");  // OK
   EXPECT_EQ(d->ReadLine(), "returned unloaded=1 engines=1");
   ExpectLoggedError(d->Stderr(), "OpenTable", parvex::engine::kErrFileNotFound,
-                    {"lindmar.mdb", "(stat: No such file or directory)"});
+                    {"lindmar.mdb", "(stat: No such file or directory (ENOENT))"});
 }
 
 TEST_P(OpenTableTest, TableInUseByAnotherProcessIsReportedAndTheDatabaseReleased) {

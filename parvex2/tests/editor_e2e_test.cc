@@ -474,11 +474,13 @@ TEST_P(LostWorkstationTest, CrashedWorkstationFreesItsPage) {
 INSTANTIATE_TEST_SUITE_P(Sites, LostWorkstationTest, ::testing::ValuesIn(SiteNames(Sites::kOnLab)),
                          SiteOnlyName);
 
-// The holder's workstation is cut off from the file server while it edits. Once the server has
-// dropped its lock (after the lost-client time) the other workstation gets the page; when the cut
-// one comes back its commit must fail, saying why, and overwrite nothing.
+// The holder loses its lock while it edits: its workstation is cut off from the file server
+// (which drops its locks after the lost-client time), or the file server restarts (and forgets
+// every lock). The other workstation then gets the page; the holder's commit must fail, saying
+// that its lock went with the share, and overwrite nothing.
 struct PartitionCase {
   const char* name;
+  bool server_restarts;      // false: the holder's workstation is cut off, then comes back
   bool other_commits_first;  // false: the other workstation still holds the page at the commit
   int32_t error;             // the returning copy's refusal
   const char* says;          // part of its text
@@ -494,7 +496,14 @@ TEST_P(PartitionTest, ReturningHolderCommitsNothing) {
   auto a = Open(site(), 1, "A");
   auto b = Open(site(), 2, "B");
   a->EditRecord("1");
-  {
+  if (c.server_restarts) {
+    lab.RestartFileServer(*site().LabShare());
+    ASSERT_TRUE(EditOnceFree(*b, "1", std::chrono::seconds(30)))
+        << "the page stayed locked after the file server restarted";
+    if (c.other_commits_first) {
+      EXPECT_EQ(Only(b->Commit(), "window ").back(), WindowLine("B", true, "&Edit"));
+    }
+  } else {
     struct Heal {
       Lab& lab;
       std::string ws;
@@ -518,7 +527,8 @@ TEST_P(PartitionTest, ReturningHolderCommitsNothing) {
   const auto before = admin::ListRecords(kDb, "MasterTable").at(0);
   Lines refused = a->Commit();
   ExpectOneReport(refused, "A", c.error, c.says);
-  ExpectOneReport(refused, "A", c.error, Named(site(), 2));
+  // The one who has the page now is named; a page given back again is free.
+  if (!c.other_commits_first) ExpectOneReport(refused, "A", c.error, Named(site(), 2));
   EXPECT_TRUE(Only(refused, "window ").empty()) << "A stays in the editing state";
   const auto after = admin::ListRecords(kDb, "MasterTable").at(0);
   EXPECT_EQ(after.value, before.value) << "the returning copy overwrote the other's change";
@@ -532,8 +542,10 @@ TEST_P(PartitionTest, ReturningHolderCommitsNothing) {
 }
 
 const PartitionCase kPartitionCases[] = {
-    {"OtherStillHoldsThePage", false, parvex::engine::kErrPageLocked, "was lost"},
-    {"OtherCommittedMeanwhile", true, parvex::engine::kErrChangedByOther, "was changed by"}};
+    {"OtherStillHoldsThePage", false, false, parvex::engine::kErrIo, "went with the share"},
+    {"OtherCommittedMeanwhile", false, true, parvex::engine::kErrIo, "went with the share"},
+    {"ServerRestartedOtherHoldsThePage", true, false, parvex::engine::kErrIo, "went with the share"},
+    {"ServerRestartedOtherCommitted", true, true, parvex::engine::kErrIo, "went with the share"}};
 INSTANTIATE_TEST_SUITE_P(Cases, PartitionTest, CasesOnSites(SiteNames(Sites::kOnLab), kPartitionCases),
                          CaseOnSiteName<PartitionCase>);
 

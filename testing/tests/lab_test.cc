@@ -260,6 +260,22 @@ TEST_F(LabTest, CrashedShareClientFreesItsLocksAndRemountRestoresTheShare) {
   EXPECT_EQ(again.Ask("lock 0 1"), "ok");
 }
 
+// A restarted file server has forgotten every lock, and tells no one: the holder's descriptor
+// goes on working, and the other workstation takes the lock at once.
+TEST_F(LabTest, RestartedFileServerForgetsItsLocksSilently) {
+  Probe holder(*lab_, "ws1", Path("ws1", Share::kSafe));
+  Probe other(*lab_, "ws2", Path("ws2", Share::kSafe));
+  ASSERT_EQ(holder.Ask("lock 0 1"), "ok");
+  ASSERT_EQ(other.Ask("lock 0 1"), "refused 0 1");
+  const auto start = Clock::now();
+  lab_->RestartFileServer(Share::kSafe);
+  std::cout << "file server restarted and answering in " << Seconds(Clock::now() - start) << " s"
+            << std::endl;
+  EXPECT_EQ(other.Ask("lock 0 1"), "ok") << "the restarted server still keeps the old lock";
+  EXPECT_EQ(holder.Ask("write 0 x"), "ok") << "the holder's descriptor was given up";
+  EXPECT_EQ(holder.Ask("lock 0 1"), "refused 0 1");
+}
+
 // What a lab leaves on the machine, looked up by its names and namespace identities.
 struct Footprint {
   std::string folder;

@@ -140,15 +140,18 @@ Options:
        R"(Tries a shared folder from two workstations: run it on both at the same time.
 Checks that a byte-range lock held on one workstation keeps the other out, and
 that what one writes and syncs under a lock the other then reads under its own
-lock. Prints a verdict (safe, locks not shared, data cached) and what to
-change; removes its files, also when interrupted.
+lock. Prints a verdict (safe, locks not shared, data cached, same workstation)
+and what to change, and says of a folder on a local file system that only this
+workstation can reach it; removes its files, also when interrupted.
 
 Options:
   --wait SECONDS     how long each waits for the other (1 to 3600, default 60)
   -h, --help         this text
 
-Exit status: 0 safe, 3 locks not shared, 4 data cached, 1 the test could not
-run (no partner within the wait, say), 2 a wrong command line.
+Exit status: 0 safe, 3 locks not shared, 4 data cached, 5 both runs on one
+workstation (the same host name and boot id: nothing was tried between
+workstations), 1 the test could not run (no partner within the wait, say), 2 a
+wrong command line.
 )",
        {{"wait", true}}},
       {"drives", "drives", "print the drive map in force, and where each mapping comes from",
@@ -205,7 +208,7 @@ below it names a database on that server, without regard to case. Give a
 password in ~/.pgpass or $PGPASSFILE, never in the URI.
 
 Exit status: 0 success, 1 failure (the reason is on standard error), 2 a wrong
-command line; share-test also 3 and 4. 'man parvex-db' tells more.
+command line; share-test also 3, 4 and 5. 'man parvex-db' tells more.
 )";
   return text;
 }

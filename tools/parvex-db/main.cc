@@ -44,6 +44,7 @@ constexpr int kExitUsage = 2;
 // share-test's verdicts other than safe.
 constexpr int kExitLocksNotShared = 3;
 constexpr int kExitDataCached = 4;
+constexpr int kExitSameWorkstation = 5;
 
 // why: nothing when getopt_long has said it already. command: the one the help to try is of.
 // Every text from outside (names, paths, values' errors, what a share said) is shown through
@@ -212,8 +213,23 @@ int ShareTest(const std::string& folder, const std::vector<Option>& args) {
     std::cout << "mount: " << Printable(r.mount->type) << " at " << Printable(r.mount->point)
               << " from " << Printable(r.mount->source) << "\n";
   }
+  // A folder on this workstation's own file system: whatever the two runs saw, no other
+  // workstation can reach it.
+  const std::string local =
+      r.local && r.mount ? "The folder is on a local file system (" + r.mount->type + " at " +
+                               r.mount->point + "), which only this workstation can reach."
+                         : "";
   switch (r.verdict) {
+    case file::ShareVerdict::kSameWorkstation:
+      std::cout << r.advice << "\n";
+      if (!local.empty()) std::cout << local << "\n";
+      return kExitSameWorkstation;
     case file::ShareVerdict::kSafe:
+      if (!local.empty()) {
+        std::cout << local << " Copies on this workstation can share a database there; to share "
+                             "one between workstations, put it on a share they all mount.\n";
+        return 0;
+      }
       std::cout << "The share keeps a database safe between these two workstations.\n";
       return 0;
     case file::ShareVerdict::kLocksNotShared:

@@ -107,9 +107,18 @@ parvex::Error ErrnoError(std::string_view call, std::string_view subject, int er
   detail += " (";
   detail += call;
   detail += ": ";
-  detail += std::strerror(err);
+  detail += ErrnoText(err);
   detail += ")";
   return MakeError(number, detail);
+}
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  const char* name = strerrorname_np(err);
+  text += " (";
+  text += name != nullptr ? name : "errno " + std::to_string(err);
+  text += ")";
+  return text;
 }
 
 std::string DetailOf(const parvex::Error& e) {

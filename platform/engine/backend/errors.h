@@ -28,6 +28,9 @@ parvex::Error MakeError(int32_t number, std::string_view detail, std::function<s
 parvex::Error ErrnoError(std::string_view call, std::string_view subject, int err,
                          std::string_view explanation = {});
 
+// An errno in words, with its name: "File exists (EEXIST)".
+std::string ErrnoText(int err);
+
 // The description of e without its number's generic text: what a caller wraps in a text of its
 // own ("... cannot be read as a parvex database (<detail>)").
 std::string DetailOf(const parvex::Error& e);

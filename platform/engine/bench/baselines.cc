@@ -242,4 +242,9 @@ std::string RawTable::JournalMode() {
   return mode;
 }
 
+void RawTable::UseJournal(const std::string& mode) {
+  Exec(("PRAGMA journal_mode = " + mode).c_str());
+  if (JournalMode() != mode) throw std::runtime_error("the plain table cannot use journal " + mode);
+}
+
 }  // namespace parvex::bench

@@ -77,6 +77,9 @@ class RawTable {
   // SELECT count(*).
   int64_t Count();
   std::string JournalMode();
+  // Sets this connection's journal mode ("delete", "truncate"), as the engine sets its own on a
+  // share (store.cc), so that both sides commit alike.
+  void UseJournal(const std::string& mode);
 
  private:
   sqlite3_stmt* Prepare(const std::string& sql);

@@ -241,6 +241,10 @@ std::vector<Result> PageLock(const Config& c) {
 // On the disk both sides mostly wait for the same fsyncs; on a memory file system (where there
 // is one) the sync costs nothing and what is left is the CPU work of each. On a share the
 // system calls that each cost a round trip are counted too (round_trips.h).
+// On a share the engine keeps its journal between commits (journal TRUNCATE, store.cc), and its
+// baselines do the same; one more line then compares the plain commit in that mode with the
+// plain commit in SQLite's default (DELETE: the journal created and unlinked by every commit),
+// which is what keeping the journal changes.
 
 std::vector<Result> EditCycle(const Config& c) {
   Heading("2. pessimistic Edit / Value / Update vs raw BEGIN IMMEDIATE; UPDATE; COMMIT "
@@ -267,7 +271,11 @@ std::vector<Result> EditCycle(const Config& c) {
   std::vector<Result> results;
   for (const Place& place : places) {
     for (const Mode& m : modes) {
-      const std::string item = std::string("2 edit cycle (") + (m.wal ? "WAL" : "journal DELETE") +
+      // On a share the rollback journal is kept between commits (TRUNCATE): named by the mode
+      // the engine's connection uses there.
+      const std::string rollback =
+          c.on_share && place.dir == c.work_dir ? "journal TRUNCATE" : "journal DELETE";
+      const std::string item = std::string("2 edit cycle (") + (m.wal ? "WAL" : rollback) +
                                (place.dir == c.work_dir ? "" : ", memory") + ")";
       Config here = c;
       here.work_dir = place.dir;
@@ -294,6 +302,7 @@ std::vector<Result> EditCycle(const Config& c) {
       Recordset rs = d.OpenRecordset("MasterTable", engine::dbOpenTable, engine::dbSeeChanges);
       rs.MoveFirst();
       RawTable raw(raw_path, "t1");
+      if (journal == "truncate" && raw.JournalMode() == "delete") raw.UseJournal(journal);
       if (journal != raw.JournalMode()) {
         throw std::runtime_error("journal modes differ: engine " + journal + ", plain " +
                                  raw.JournalMode());
@@ -347,6 +356,31 @@ std::vector<Result> EditCycle(const Config& c) {
           r.note += "; round trips a cycle: engine " + RoundTrips::Describe(engine_trips, kCounted) +
                     ", baseline " + RoundTrips::Describe(raw_trips, kCounted);
         }
+        Report(r);
+        results.push_back(r);
+      }
+      if (journal == "truncate") {
+        // The plain commit with the journal kept against the same commit with it created and
+        // unlinked each time, on two connections to one file.
+        RawTable created(raw_path, "t1");
+        created.UseJournal("delete");
+        auto commits = [&](RawTable& table) {
+          return [&, t = &table] {
+            const auto start = Clock::now();
+            for (int i = 0; i < cycles; ++i) {
+              flip = !flip;
+              if (!t->UpdateOne(1, flip ? "XRecord 1" : "Record 1")) {
+                throw std::runtime_error("the plain table stayed busy");
+              }
+            }
+            return NsPer(start, cycles);
+          };
+        };
+        Pair p = AlternateUntil(rounds, max_rounds, kResolution, commits(raw), commits(created));
+        Result r = Compare("2 plain commit, journal TRUNCATE vs DELETE", p, 1e3,
+                           "us", 1, 0);
+        r.note += "; " + std::to_string(cycles) + " commits a round on the " + place.name +
+                  ": what keeping the journal saves each commit on this share";
         Report(r);
         results.push_back(r);
       }

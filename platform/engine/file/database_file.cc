@@ -66,25 +66,37 @@ Located Find(const Location& where, bool read_only) {
   l.desc = Quoted(given) + (l.resolved != given ? " (resolved to " + Quoted(l.resolved) + ")" : "");
   struct stat st{};
   if (os::Stat(l.resolved, &st) != 0) {
-    throw ErrnoError("stat", l.desc, errno, l.desc + " does not exist");
+    const int err = errno;
+    // Only a name that is not there "does not exist": a share that stopped answering, or a
+    // folder on the way that may not be searched, says what it is.
+    if (err == ENOENT) throw ErrnoError("stat", l.desc, err, l.desc + " does not exist");
+    throw FileErrnoError("stat", l.resolved, l.desc, err, l.desc + " cannot be looked at");
   }
   if (S_ISDIR(st.st_mode)) throw MakeError(kErrIsDirectory, l.desc + " is a folder");
   if (!S_ISREG(st.st_mode)) throw MakeError(kErrNotADatabase, l.desc + " is not a regular file");
   RefuseSecondNames(l.resolved, &st, l.desc);
   const int mode = R_OK | (read_only ? 0 : W_OK);
   if (os::Faccessat(l.resolved, mode) != 0) {
-    throw ErrnoError("faccessat", l.desc, errno,
+    const int err = errno;
+    if (err != EACCES && err != EPERM && err != EROFS) {
+      throw FileErrnoError("faccessat", l.resolved, l.desc, err);
+    }
+    throw ErrnoError("faccessat", l.desc, err,
                      std::string("you may not ") + (read_only ? "read " : "read and write ") + l.desc);
   }
   const auto real = os::RealPath(l.resolved);
-  if (!real) throw ErrnoError("realpath", l.desc, errno);
+  if (!real) throw FileErrnoError("realpath", l.resolved, l.desc, errno);
   l.canonical = *real;
   if (!read_only) {
     // Commits journal into the folder that really holds the file (behind any symbolic link): a
     // folder we may not write means no commit.
     const std::string folder = FolderOf(l.canonical);
     if (os::Faccessat(folder, W_OK | X_OK) != 0) {
-      throw ErrnoError("faccessat", Quoted(folder), errno,
+      const int err = errno;
+      if (err != EACCES && err != EPERM && err != EROFS) {
+        throw FileErrnoError("faccessat", folder, Quoted(folder), err);
+      }
+      throw ErrnoError("faccessat", Quoted(folder), err,
                        "you may not write the folder " + Quoted(folder) + ", where changes to " +
                            l.desc + " are journalled");
     }
@@ -108,9 +120,9 @@ os::Fd OpenOwnDescriptor(const Located& l, bool read_only, struct stat* st, bool
   }
   if (!fd.valid()) {
     if (errno == ELOOP) throw MakeError(kErrBusy, l.desc + " was replaced while it was being opened");
-    throw ErrnoError("open", l.desc, errno);
+    throw FileErrnoError("open", l.canonical, l.desc, errno);
   }
-  if (os::Fstat(fd.get(), st) != 0) throw ErrnoError("fstat", l.desc, errno);
+  if (os::Fstat(fd.get(), st) != 0) throw FileErrnoError("fstat", l.canonical, l.desc, errno);
   if (!S_ISREG(st->st_mode)) throw MakeError(kErrNotADatabase, l.desc + " is not a regular file");
   RefuseSecondNames(l.canonical, st, l.desc, fd.get());
   return fd;
@@ -130,11 +142,12 @@ bool HeaderSaysWal(int fd) {
 // Before SQLite touches the file: on a share, refused when its mount keeps locks on this host,
 // or when it is in WAL mode on a network or FUSE file system (share_safety.h); anywhere, refused
 // when a journal or log beside it could not have been written by someone who may write the
-// database (journal_trust.h).
-void RefuseBeforeSqlite(const Located& l, int fd, const struct stat& st) {
+// database (journal_trust.h). True when the file is on a network or FUSE file system.
+bool RefuseBeforeSqlite(const Located& l, int fd, const struct stat& st) {
   const bool wal = HeaderSaysWal(fd);
-  RefuseUnsafeShare(l.canonical, wal, l.desc);
+  const std::optional<Mount> mount = RefuseUnsafeShare(l.canonical, wal, l.desc);
   RefuseUntrustedFilesBeside(l.canonical, st, wal, l.desc);
+  return mount && IsNetworkOrFuse(*mount);
 }
 
 }  // namespace
@@ -168,14 +181,15 @@ DatabaseFile OpenDatabaseFile(const Location& where, const OpenRequest& request)
     throw MakeError(kErrNotADatabase, l.desc + " is too short to be a database (" +
                                           std::to_string(st.st_size) + " bytes)");
   }
-  RefuseBeforeSqlite(l, fd.get(), st);
-  f.store = Store::Open(l.canonical, l.desc, read_only, fd.get());
+  const bool on_share = RefuseBeforeSqlite(l, fd.get(), st);
+  f.store = Store::Open(l.canonical, l.desc, read_only, fd.get(), on_share);
   std::string problem;
   auto registry = SessionRegistry::Open(l.canonical, f.store->identity(), st, may_write, &problem);
   const bool found_registry = registry != nullptr;
   f.locks = std::make_unique<DbLocks>(std::move(fd), file_users::FileId{st.st_dev, st.st_ino},
                                       may_write, l.desc, std::move(registry));
   f.locks->SetRegistryProblem(std::move(problem));
+  if (on_share) f.locks->WatchForLoss(l.canonical);
   if (!found_registry) {
     f.locks->LookForRegistryWith([canonical = l.canonical, id = f.store->identity(), st] {
       return SessionRegistry::Open(canonical, id, st, /*writable=*/false);
@@ -202,8 +216,8 @@ InspectedFile InspectDatabaseFile(const Location& where) {
   // reads it as any user would (rolling back a commit that a killed copy left half-done); one
   // who may not gets it read-only.
   const bool writer = os::Faccessat(l.canonical, R_OK | W_OK) == 0;
-  RefuseBeforeSqlite(l, fd.get(), st);
-  f.store = Store::Open(l.canonical, l.desc, /*read_only=*/!writer, fd.get());
+  const bool on_share = RefuseBeforeSqlite(l, fd.get(), st);
+  f.store = Store::Open(l.canonical, l.desc, /*read_only=*/!writer, fd.get(), on_share);
   std::string problem;
   auto registry =
       SessionRegistry::Open(l.canonical, f.store->identity(), st, /*writable=*/false, &problem);

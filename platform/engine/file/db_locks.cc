@@ -76,9 +76,30 @@
 // write also take the table's check byte for the few system calls of one try, so that among
 // them the race does not even happen; users who may only read cannot write-lock and go without.
 // ---------------------------------------------------------------------------------------------
+//
+// ---------------------------------------------------------------------------------------------
+// Locks that go with the share.
+//
+// On a network or FUSE file system the locks are the file server's. A server that restarts, or
+// that gives up a workstation it could not reach for its timeout, drops that workstation's locks
+// without telling it: GlusterFS reopens the descriptor, the next lock call on it simply works, and
+// other workstations may meanwhile have taken the pages. A descriptor's own locks are invisible
+// to its own F_OFD_GETLK, but not to another open file description of the same file: so a
+// Database on a share keeps a second, read-only descriptor, and asks through it whether the
+// server still has this Database's session slot lock (unique by its length). A workstation's
+// locks go together, so that one stands for the rest. The question costs one round trip; it is
+// asked before a lock is taken or a page lock confirmed and, while this Database keeps others out
+// (a page lock, a deny hold, an exclusive open), before each read: the holder learns at its next
+// action that its locks went with the share, and nothing it does after that writes or keeps
+// anyone out; closing the database and opening it again starts afresh. Where the file system
+// says so itself (GlusterFS with client.strict-locks, whose descriptor then fails with EBADFD),
+// that is the same news. The second descriptor, like the first, is closed only when the process
+// has no SQLite connection to the file left (file_users.h).
+// ---------------------------------------------------------------------------------------------
 #include "platform/engine/file/db_locks.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <cerrno>
@@ -87,6 +108,7 @@
 
 #include "platform/engine/backend/errors.h"
 #include "platform/engine/backend/notice.h"
+#include "platform/engine/file/share_safety.h"
 
 namespace parvex::engine::file {
 
@@ -95,6 +117,8 @@ using namespace backend;
 namespace {
 
 constexpr auto kCheckMutexWait = std::chrono::seconds(2);
+// What a failed lock call before a commit's write means for the user.
+constexpr const char* kNothingWrittenYet = "nothing was written; the edit is still pending; Update again";
 constexpr int kHoldTries = 4;
 
 off_t TableByte(int64_t table_id, int kind) {
@@ -143,27 +167,122 @@ DbLocks::DbLocks(os::Fd fd, file_users::FileId file, bool writable, std::string 
       registry_(std::move(registry)) {}
 
 DbLocks::~DbLocks() {
-  if (slot_ >= 0 && registry_) registry_->Clear(slot_);
+  // A slot whose lock went with the share may be another session's by now: its record stays.
+  if (slot_ >= 0 && registry_ && !lost_) registry_->Clear(slot_);
   // All of ours at once: an unlock of everything from the base on never has to split a lock,
   // so it cannot fail for want of lock memory.
   struct flock fl = Range(F_UNLCK, kLockBase, 0);
   (void)os::LockCall(fd_.get(), F_OFD_SETLK, &fl);
   file_users::Release(std::move(fd_), file_);
+  if (probe_.valid()) file_users::Release(std::move(probe_), file_);
+}
+
+void DbLocks::WatchForLoss(const std::string& path) {
+  path_ = path;
+  os::Fd probe(os::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!probe.valid()) return;  // losses are then found only by the confirmation before a write
+  struct stat st{};
+  const bool same = os::Fstat(probe.get(), &st) == 0 && st.st_dev == file_.dev && st.st_ino == file_.ino;
+  // Another file at the name (replaced meanwhile) may simply be closed; this one may not.
+  if (same) probe_ = std::move(probe);
+}
+
+parvex::Error DbLocks::Lost(const std::string& how, const std::string& what) const {
+  if (!lost_) lost_ = how;
+  return MakeError(kErrIo, (what.empty() ? "the locks of this copy on " + desc_ : what) +
+                               " went with " + ShareOf(path_) + ": " + *lost_ +
+                               " (it restarted, or could not reach this workstation for a "
+                               "while), so others may hold what this copy held; nothing was "
+                               "written. Close the database and open it again");
+}
+
+parvex::Error DbLocks::CallFailed(const char* call, int err, const std::string& meaning,
+                                  const std::string& consequence) const {
+  if (err == EBADFD && !path_.empty()) {
+    return Lost(std::string("the file system says this copy's descriptor lost them (") + call +
+                ": " + ErrnoText(err) + ")");
+  }
+  const std::string trouble = path_.empty() ? "" : ShareTrouble(path_, err);
+  return ErrnoError(call, desc_, err,
+                    (trouble.empty() ? meaning : desc_ + " cannot be reached: " + trouble) + "; " +
+                        consequence);
+}
+
+bool DbLocks::KeepsOthersOut() const {
+  if (pages_held_ > 0 || record_.exclusive) return true;
+  for (const auto& [table, kinds] : holds_) {
+    if (kinds[kHoldDenyRead] || kinds[kHoldDenyWrite]) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> DbLocks::LossSeen(const char* consequence) {
+  if (lost_) return lost_;
+  if (!probe_.valid() || slot_ < 0) return std::nullopt;
+  const off_t first = SlotByte(slot_);
+  struct flock fl = Range(F_WRLCK, first, 1);
+  if (os::LockCall(probe_.get(), F_OFD_GETLK, &fl) != 0) {
+    throw CallFailed("fcntl(F_OFD_GETLK)", errno,
+                     "the file system could not say whether this copy still holds its locks on " +
+                         desc_,
+                     consequence);
+  }
+  if (fl.l_type != F_UNLCK && fl.l_start == first && fl.l_len == 1 + static_cast<off_t>(record_.tag)) {
+    proven_ = std::chrono::steady_clock::now();
+    return std::nullopt;
+  }
+  // Every copy on the share lost its locks together. One that kept nobody out only said with
+  // them that it is there: it says so again, where nobody has taken what it needs meanwhile.
+  if (!KeepsOthersOut() && TakeBack()) return std::nullopt;
+  return std::string("the file server no longer has them");
+}
+
+bool DbLocks::TakeBack() {
+  const int32_t old_slot = slot_;
+  try {
+    slot_ = -1;
+    ClaimSession(record_);
+    if (!TryLock(kOpenByte, F_RDLCK)) return false;
+    for (const SessionRecord::Table& t : record_.tables) {
+      if (TryHold(t.id, t.name, t.kinds) >= 0) return false;
+    }
+  } catch (const parvex::Error&) {
+    return false;
+  }
+  if (old_slot >= 0 && old_slot != slot_ && registry_) {
+    try {
+      // The old slot's record would name this copy for a slot it no longer has.
+      if (!OthersHold(SlotByte(old_slot))) registry_->Clear(old_slot);
+    } catch (const parvex::Error&) {
+      // Only a stale name is left, which no lock matches.
+    }
+  }
+  proven_ = std::chrono::steady_clock::now();
+  return true;
+}
+
+void DbLocks::ProveHeld(bool recent_will_do) {
+  if (recent_will_do && !lost_ &&
+      std::chrono::steady_clock::now() - proven_ < std::chrono::milliseconds(50)) {
+    return;
+  }
+  if (const auto how = LossSeen()) throw Lost(*how);
 }
 
 bool DbLocks::TryLock(off_t start, short type, off_t length) {
   struct flock fl = Range(type, start, length);
   if (os::LockCall(fd_.get(), F_OFD_SETLK, &fl) == 0) return true;
   if (errno == EAGAIN || errno == EACCES) return false;
-  throw ErrnoError("fcntl(F_OFD_SETLK)", desc_, errno,
-                   "the file system refused a lock on " + desc_);
+  throw CallFailed("fcntl(F_OFD_SETLK)", errno, "the file system refused a lock on " + desc_,
+                   "nothing was written");
 }
 
 void DbLocks::Unlock(off_t start, off_t length) {
+  if (lost_) return;  // nothing of ours is left to release
   struct flock fl = Range(F_UNLCK, start, length);
   if (os::LockCall(fd_.get(), F_OFD_SETLK, &fl) != 0) {
-    throw ErrnoError("fcntl(F_OFD_SETLK)", desc_, errno,
-                     "a lock on " + desc_ + " could not be released; closing the database does");
+    throw CallFailed("fcntl(F_OFD_SETLK)", errno, "a lock on " + desc_ + " could not be released",
+                     "closing the database does");
   }
 }
 
@@ -175,9 +294,12 @@ std::optional<std::pair<off_t, off_t>> DbLocks::Conflicting(off_t start, off_t l
 std::optional<std::pair<off_t, off_t>> DbLocks::Conflicting(off_t start, off_t length,
                                                             short* type) const {
   struct flock fl = Range(F_WRLCK, start, length);
-  if (os::LockCall(fd_.get(), F_OFD_GETLK, &fl) != 0) {
-    throw ErrnoError("fcntl(F_OFD_GETLK)", desc_, errno,
-                     "the file system could not say who holds a lock on " + desc_);
+  // After a loss the first descriptor may be the one the file system gave up: ask the second.
+  const int fd = lost_ && probe_.valid() ? probe_.get() : fd_.get();
+  if (os::LockCall(fd, F_OFD_GETLK, &fl) != 0) {
+    throw CallFailed("fcntl(F_OFD_GETLK)", errno,
+                     "the file system could not say who holds a lock on " + desc_,
+                     "nothing was written");
   }
   if (fl.l_type == F_UNLCK) return std::nullopt;
   *type = fl.l_type;
@@ -379,6 +501,7 @@ int DbLocks::TryHold(int64_t table_id, const std::string& table, const HoldSet& 
 }
 
 void DbLocks::HoldTable(int64_t table_id, const std::string& table, const HoldSet& kinds) {
+  ProveHeld();
   int conflict = -1;
   for (int attempt = 0; attempt < kHoldTries; ++attempt) {
     if (attempt > 0) PauseBriefly();
@@ -446,6 +569,7 @@ void DbLocks::LockPage(int64_t table_id, const std::string& table, int64_t page,
   if (!writable_) {
     throw MakeError(kErrReadOnly, "page locks need permission to write " + desc_);
   }
+  ProveHeld();
   if (page < 0 || page > kMaxPage || table_id < 1 || table_id > kMaxPageTable) {
     throw MakeError(kErrCorrupt, "page " + std::to_string(page) + " of table " + Quoted(table) +
                                      " lies outside the range the engine can lock");
@@ -454,7 +578,10 @@ void DbLocks::LockPage(int64_t table_id, const std::string& table, int64_t page,
   std::optional<SessionRecord> holder;
   // A refused lock may be freed before we ask who held it: then simply try again, a few times.
   for (int attempt = 0;; ++attempt) {
-    if (TryLock(first, F_WRLCK, PageLockLength())) return;
+    if (TryLock(first, F_WRLCK, PageLockLength())) {
+      ++pages_held_;
+      return;
+    }
     const auto held = Conflicting(first, 1);
     if (held || attempt == 2) {
       if (held && held->first == first && held->second <= kMaxSlots) {
@@ -472,12 +599,50 @@ void DbLocks::LockPage(int64_t table_id, const std::string& table, int64_t page,
 
 void DbLocks::ConfirmPage(int64_t table_id, const std::string& table, int64_t page, int64_t record) {
   const off_t first = PageByte(table_id, page);
-  if (TryLock(first, F_WRLCK, PageLockLength())) return;
-  std::optional<SessionRecord> holder;
-  const auto held = Conflicting(first, 1);
-  if (held && held->first == first && held->second <= kMaxSlots) {
-    holder = SessionAt(static_cast<int32_t>(held->second - 1));
+  const std::string the_page = "page " + std::to_string(page) + " of table " + Quoted(table) +
+                               (record > 0 ? " (record " + std::to_string(record) + ")" : "");
+  // Who holds the page now, when that can be told.
+  auto holder_now = [&]() -> std::optional<SessionRecord> {
+    try {
+      const auto held = Conflicting(first, 1);
+      if (held && held->first == first && held->second <= kMaxSlots) {
+        return SessionAt(static_cast<int32_t>(held->second - 1));
+      }
+    } catch (const parvex::Error&) {
+      // Not told: the refusal stands without the name.
+    }
+    return std::nullopt;
+  };
+  // A loss the share's server can show is told as such, whether or not another user has the
+  // page now; taking it again would hide it.
+  std::optional<std::string> how;
+  try {
+    how = LossSeen(kNothingWrittenYet);
+  } catch (const parvex::Error&) {
+    if (!lost_) throw;  // the share did not answer: not known to be lost
+    how = lost_;
   }
+  if (how) {
+    Lost(*how);
+    slot_ = -1;  // no longer this copy's: whoever holds it now may be the one to name
+    const auto holder = holder_now();
+    throw MakeError(kErrIo, "the lock on " + the_page + ", held since the edit began, went with " +
+                                ShareOf(path_) + ": " + *how +
+                                " (it restarted, or could not reach this workstation for a "
+                                "while), and the page is now " +
+                                (holder ? "locked by " + holder->who.Describe()
+                                        : std::string("free or held by another user")) +
+                                "; nothing was written. Close the database and open it again");
+  }
+  bool taken = false;
+  try {
+    taken = TryLock(first, F_WRLCK, PageLockLength());
+  } catch (const parvex::Error& e) {
+    if (lost_) throw;
+    throw MakeError(e.Number(), DetailOf(e) + "; the edit is still pending; Update again");
+  }
+  if (taken) return;
+  std::optional<SessionRecord> holder = holder_now();
   throw MakeError(kErrPageLocked,
                   "the lock on page " + std::to_string(page) + " of table " + Quoted(table) +
                       (record > 0 ? " (record " + std::to_string(record) + ")" : "") +
@@ -488,6 +653,7 @@ void DbLocks::ConfirmPage(int64_t table_id, const std::string& table, int64_t pa
 }
 
 void DbLocks::UnlockPage(int64_t table_id, int64_t page) {
+  if (pages_held_ > 0) --pages_held_;
   Unlock(PageByte(table_id, page), PageLockLength());
 }
 

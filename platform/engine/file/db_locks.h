@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -50,6 +51,21 @@ class DbLocks {
   DbLocks(const DbLocks&) = delete;
   DbLocks& operator=(const DbLocks&) = delete;
   ~DbLocks();
+
+  // On a share (a network or FUSE file system, whose server holds the locks): path is the
+  // database's real path, for a second descriptor of the file that can see this Database's locks
+  // as the server has them (db_locks.cc: "Locks that go with the share"), and for naming the
+  // share when it stops answering.
+  void WatchForLoss(const std::string& path);
+  // Throws the error that this Database's locks went with the share when the server no longer
+  // has them (or had said so already); otherwise does nothing. Only where WatchForLoss was set
+  // and a session slot is held (its lock is the one looked at); elsewhere nothing to prove.
+  // recent_will_do: a proof made in the last few milliseconds (by the lock call that came just
+  // before, in the same action) is enough.
+  void ProveHeld(bool recent_will_do = false);
+  // Whether this Database holds what keeps others out (a page lock, a deny hold, the database
+  // exclusively): what a lost lock would let others in to.
+  bool KeepsOthersOut() const;
 
   // Claims a free session slot (a user who may write) and publishes record in the registry.
   // A full table of slots, or a record that cannot be written, only costs the name.
@@ -102,6 +118,21 @@ class DbLocks {
 
  private:
   bool TryLock(off_t start, short type, off_t length = 1);
+  // The error for a lock call that failed with err (not a conflict): the share that stopped
+  // answering named, or the locks marked lost when the file system says the descriptor lost them.
+  // consequence: what it means for the user ("nothing was written").
+  parvex::Error CallFailed(const char* call, int err, const std::string& meaning,
+                           const std::string& consequence) const;
+  // Marks this Database's locks as gone with the share (how: the evidence) and returns the
+  // error for it, about what (a page lock when given) and who holds it now.
+  parvex::Error Lost(const std::string& how, const std::string& what = "") const;
+  // How the locks were lost, when the server shows they were (or they were found lost before);
+  // nullopt while they are held or where that cannot be asked. Throws when the share does not
+  // answer the question.
+  std::optional<std::string> LossSeen(const char* consequence = "nothing was written");
+  // After a loss, for a Database that kept nobody out: claims a session slot again and takes its
+  // open hold and table holds again; false when another user has taken what it needs meanwhile.
+  bool TakeBack();
   void Unlock(off_t start, off_t length = 1);
   // The range [start, start + length) of a lock of another description found in the given
   // range; nullopt when there is none.
@@ -130,6 +161,12 @@ class DbLocks {
   std::string registry_problem_;
   SessionRecord record_;
   std::map<int64_t, HoldSet> holds_;  // what this Database holds of each table, to publish
+  int pages_held_ = 0;
+  std::string path_;                  // the real path, on a share (WatchForLoss)
+  os::Fd probe_;                      // a second descriptor of the file, on a share
+  // How the locks went with the share, once they did: found out by any call, even a look.
+  mutable std::optional<std::string> lost_;
+  std::chrono::steady_clock::time_point proven_{};  // when the server last showed them held
 };
 
 // Lock layout on the database file (byte offsets; locks lie past the end of the file, which

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "platform/engine/backend/errors.h"
 #include "platform/engine/backend/notice.h"
@@ -50,11 +52,14 @@ class FileSession : public Session {
   }
 
   std::vector<Row> ReadForward(const TableDef& t, int64_t after_seq, int limit) override {
-    return file_.store->ReadForward(t, after_seq, limit);
+    return Read([&] { return file_.store->ReadForward(t, after_seq, limit); });
   }
   void ReadForwardInto(const TableDef& t, int64_t after_seq, int limit,
                        std::vector<Row>& rows) override {
-    file_.store->ReadForwardInto(t, after_seq, limit, rows);
+    Read([&] {
+      file_.store->ReadForwardInto(t, after_seq, limit, rows);
+      return 0;
+    });
   }
   void ReadBatch(const TableDef& t, int64_t after_seq, int limit, std::vector<Row>& rows,
                  std::size_t* count, bool* ended) override {
@@ -65,14 +70,16 @@ class FileSession : public Session {
     return now == 0 || now != version;
   }
   std::optional<Row> ReadPrevious(const TableDef& t, int64_t before_seq) override {
-    return file_.store->ReadPrevious(t, before_seq);
+    return Read([&] { return file_.store->ReadPrevious(t, before_seq); });
   }
-  std::optional<Row> ReadLast(const TableDef& t) override { return file_.store->ReadLast(t); }
+  std::optional<Row> ReadLast(const TableDef& t) override {
+    return Read([&] { return file_.store->ReadLast(t); });
+  }
   std::optional<LastAndCount> ReadLastAndCount(const TableDef& t) override {
-    return file_.store->ReadLastAndCount(t);
+    return Read([&] { return file_.store->ReadLastAndCount(t); });
   }
   std::optional<Row> ReadRow(const TableDef& t, int64_t seq) override {
-    return file_.store->ReadRow(t, seq);
+    return Read([&] { return file_.store->ReadRow(t, seq); });
   }
 
   UpdateResult Update(const TableDef& t, int64_t seq, int64_t expected, bool force,
@@ -104,6 +111,25 @@ class FileSession : public Session {
   DatabaseFile& file() { return file_; }
 
  private:
+  // A read, as its own short transaction: while this Database keeps others out, it first proves
+  // that its locks are still there (db_locks.h: ProveHeld), so that a holder whose locks went
+  // with the share learns it at its next action. A read that meets a passing fault of the file
+  // system (an I/O error, a journal that could not be opened) changes nothing and is simply made
+  // again, a few times after short pauses.
+  template <typename F>
+  auto Read(F read) -> decltype(read()) {
+    if (file_.locks->KeepsOthersOut()) file_.locks->ProveHeld(/*recent_will_do=*/true);
+    for (int tries = 1;; ++tries) {
+      try {
+        return read();
+      } catch (const SqliteFailure& f) {
+        if (tries >= kReadTries || !IsPassingFault(f.rc()) || f.Number() != kErrIo) throw;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10 * tries));
+    }
+  }
+  static constexpr int kReadTries = 3;
+
   DatabaseFile file_;
   bool fresh_ = true;
 };

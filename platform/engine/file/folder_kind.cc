@@ -42,6 +42,7 @@ bool WalJournal(const backend::CreatePlan& plan) {
 std::string JournalText(const std::string& mode) {
   if (mode == "wal") return "journal: wal (every process must run on this host)";
   if (mode == "delete") return "journal: delete (rollback journal)";
+  if (mode == "truncate") return "journal: truncate (rollback journal, kept between commits on a share)";
   return "journal: " + mode;
 }
 

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <array>
 
@@ -126,6 +128,53 @@ bool IsNetworkOrFuse(const Mount& m) {
   return std::find(kNetworkTypes.begin(), kNetworkTypes.end(), m.type) != kNetworkTypes.end();
 }
 
+bool StoppedAnswering(const Mount& m, int err) {
+  if (!IsNetworkOrFuse(m)) return false;
+  switch (err) {
+    case EIO:
+    case ENOTCONN:
+    case ETIMEDOUT:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ESTALE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+std::string ShareText(const Mount& m) {
+  return "the share " + Quoted(m.point) + " (" + m.type + (m.source.empty() ? "" : " from " + m.source) +
+         ")";
+}
+
+}  // namespace
+
+std::string ShareOf(const std::string& real_path) {
+  const std::optional<Mount> mount = MountOf(real_path);
+  return mount ? ShareText(*mount) : "the share";
+}
+
+std::string ShareTrouble(const std::string& real_path, int err) {
+  const std::optional<Mount> mount = MountOf(real_path);
+  if (!mount || !StoppedAnswering(*mount, err)) return "";
+  return ShareText(*mount) + " stopped answering";
+}
+
+parvex::Error FileErrnoError(std::string_view call, const std::string& path, std::string_view subject,
+                             int err, std::string_view explanation) {
+  const std::string trouble = ShareTrouble(path, err);
+  if (trouble.empty()) return backend::ErrnoError(call, subject, err, explanation);
+  return backend::ErrnoError(call, subject, err, std::string(subject) + " cannot be reached: " + trouble);
+}
+
 std::string ClientSideLocks(const Mount& m) {
   if (m.type == "fuse.sshfs") return "sshfs";
   if (IsNfs(m)) {
@@ -167,13 +216,14 @@ std::optional<parvex::Error> ShareRefusal(const Mount& m, bool wal, std::string_
   return std::nullopt;
 }
 
-void RefuseUnsafeShare(const std::string& real_path, bool wal, std::string_view desc,
-                       bool creating) {
-  const std::optional<Mount> mount = MountOf(real_path);
-  if (!mount) return;
+std::optional<Mount> RefuseUnsafeShare(const std::string& real_path, bool wal,
+                                       std::string_view desc, bool creating) {
+  std::optional<Mount> mount = MountOf(real_path);
+  if (!mount) return mount;
   if (std::optional<parvex::Error> refusal = ShareRefusal(*mount, wal, desc, creating)) {
     throw *refusal;
   }
+  return mount;
 }
 
 }  // namespace parvex::engine::file

@@ -44,6 +44,26 @@ std::optional<Mount> MountOf(const std::string& path);
 // shared memory is not shared with the other users of the file.
 bool IsNetworkOrFuse(const Mount& m);
 
+// Whether err, from a call on a file of mount m, means that the share stopped answering: its
+// server, the network to it or this workstation's client of it is gone (ENOTCONN, ETIMEDOUT,
+// EHOSTDOWN, ESTALE, ...; on a network or FUSE file system EIO too, which is what a FUSE client
+// returns when its server does not answer).
+bool StoppedAnswering(const Mount& m, int err);
+
+// "the share '/mnt/x' (fuse.glusterfs from SERVER:/VOLUME)" for the mount holding real_path;
+// "the share" when the mount table cannot tell.
+std::string ShareOf(const std::string& real_path);
+
+// For a call on real_path that failed with err: "the share 'POINT' (fuse.glusterfs from
+// SERVER:/VOLUME) stopped answering" when StoppedAnswering says so for its mount, else "".
+std::string ShareTrouble(const std::string& real_path, int err);
+
+// ErrnoError (errors.h) for a call on a file at path, unless the share that holds it stopped
+// answering: then what it says is that, naming the mount, after the subject ("SUBJECT cannot be
+// reached: the share ... stopped answering (CALL: TEXT (NAME))").
+parvex::Error FileErrnoError(std::string_view call, const std::string& path, std::string_view subject,
+                             int err, std::string_view explanation = {});
+
 // The option (or "sshfs" for the kind of share) that keeps the mount's locks on this host, or
 // "" when nothing in the table says so.
 std::string ClientSideLocks(const Mount& m);
@@ -57,8 +77,9 @@ std::string ClientLockAdvice(const std::string& option);
 std::optional<parvex::Error> ShareRefusal(const Mount& m, bool wal, std::string_view desc,
                                           bool creating);
 
-// ShareRefusal thrown, for the mount holding real_path (nothing when it is not known).
-void RefuseUnsafeShare(const std::string& real_path, bool wal, std::string_view desc,
-                       bool creating = false);
+// ShareRefusal thrown, for the mount holding real_path (nothing when it is not known). Returns
+// that mount (nullopt when the table cannot be read).
+std::optional<Mount> RefuseUnsafeShare(const std::string& real_path, bool wal,
+                                       std::string_view desc, bool creating = false);
 
 }  // namespace parvex::engine::file

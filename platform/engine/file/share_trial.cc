@@ -43,7 +43,9 @@ namespace {
 //          each round one reads the round's block (ready<r>), the other locks, writes a value
 //          of that round, syncs and unlocks (written<r>), and the reader reads it under a read
 //          lock; the writer alternates;
-//   result each publishes "result.<refused>.<stale reads>", then "ack" once it has the other's.
+//   result each publishes "result.<refused>.<stale reads>.<boot id>", then "ack" once it has the
+//          other's (a run of an older version sends no boot id: its host is then taken for
+//          another).
 // ---------------------------------------------------------------------------------------------
 constexpr char kPrefix[] = ".parvex-share-test.";
 constexpr off_t kBlock = 4096;
@@ -63,6 +65,21 @@ void Remember(const std::string& path) {
   if (n >= kMaxFiles || path.size() >= kMaxPath) return;
   std::memcpy(g_files[n], path.c_str(), path.size() + 1);
   g_file_count = n + 1;
+}
+
+// This machine's boot id ("b9d1...-..."), "" when it cannot be read: what tells two machines
+// that were given one host name apart.
+std::string BootId() {
+  os::Fd fd(os::Open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
+  char text[64] = {};
+  if (!fd.valid()) return "";
+  const ssize_t n = os::PreadFull(fd.get(), text, sizeof text - 1, 0);
+  std::string id;
+  for (ssize_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-') id += c;
+  }
+  return id;
 }
 
 std::string HostPart() {
@@ -171,7 +188,9 @@ class Run {
   const std::string folder_;
   const ShareTestOptions& options_;
   const std::string me_;
+  const std::string boot_id_ = BootId();
   std::string partner_;
+  std::string partner_boot_id_;
   bool first_ = false;
   os::Fd test_file_;
   std::set<std::string> made_;
@@ -391,7 +410,7 @@ void Run::DataPhase() {
 
 void Run::Exchange() {
   Send("result." + std::string(report_.refused_here ? "1" : "0") + "." +
-       std::to_string(report_.stale_here));
+       std::to_string(report_.stale_here) + "." + boot_id_);
   const auto deadline = Clock::now() + options_.step_timeout;
   const std::string prefix = partner_ + "." + me_ + ".result.";
   for (bool found = false; !found;) {
@@ -402,6 +421,8 @@ void Run::Exchange() {
       if (dot != 1 || rest.size() < 3) continue;
       report_.refused_there = rest[0] == '1';
       report_.stale_there = std::atoi(rest.c_str() + 2);
+      const auto boot = rest.find('.', 2);
+      partner_boot_id_ = boot == std::string::npos ? "" : rest.substr(boot + 1);
       found = true;
     }
     if (found) break;
@@ -437,7 +458,14 @@ ShareTestReport Run::Go() {
   DataPhase();
   Exchange();
   report_.mount = MountOf(folder_);
-  if (!report_.refused_here || !report_.refused_there) {
+  report_.local = report_.mount && !IsNetworkOrFuse(*report_.mount);
+  report_.here_host = me_.substr(0, me_.find('.'));
+  const bool same_host = partner_.substr(0, partner_.find('.')) == report_.here_host;
+  if (same_host && !boot_id_.empty() && boot_id_ == partner_boot_id_) {
+    report_.verdict = ShareVerdict::kSameWorkstation;
+    report_.advice = "both ends ran on " + report_.here_host +
+                     "; run the second on another workstation";
+  } else if (!report_.refused_here || !report_.refused_there) {
     report_.verdict = ShareVerdict::kLocksNotShared;
     report_.advice = LockAdvice(report_.mount);
   } else if (report_.stale_here + report_.stale_there > 0) {
@@ -455,6 +483,7 @@ const char* VerdictName(ShareVerdict v) {
     case ShareVerdict::kSafe: return "safe";
     case ShareVerdict::kLocksNotShared: return "locks not shared";
     case ShareVerdict::kDataCached: return "data cached";
+    case ShareVerdict::kSameWorkstation: return "same workstation";
   }
   return "?";
 }

@@ -7,7 +7,10 @@
 // what one workstation wrote, synced and unlocked is what the other then reads under its own lock
 // (a client that caches data gives the reader what it read before). The two runs find each other
 // through files in PATH, every name carrying the run's own id (host, pid, random), so other runs
-// and files left by a killed run are never mistaken for the partner. Then, each in turn, one
+// and files left by a killed run are never mistaken for the partner. Each also tells the other
+// its boot id: two runs with the same host name and boot id ran on one workstation, which is a
+// verdict of its own (a host name alone can be given twice; several namespaces of one machine,
+// as the test lab's workstations, share a boot id but not a host name). Then, each in turn, one
 // holds a lock while the other tries it, and one writes while the other reads, on the first run's
 // test file; each publishes what it saw, and both print the same verdict.
 //
@@ -32,8 +35,11 @@ struct ShareTestOptions {
   std::function<void(const std::string&)> progress;  // a line for the user as the test goes on
 };
 
-enum class ShareVerdict { kSafe, kLocksNotShared, kDataCached };
-const char* VerdictName(ShareVerdict v);  // "safe", "locks not shared", "data cached"
+// kSameWorkstation: both runs were on one workstation (the same host name and boot id), so the
+// test proved nothing about the share between workstations, whatever its locks and reads did.
+enum class ShareVerdict { kSafe, kLocksNotShared, kDataCached, kSameWorkstation };
+// "safe", "locks not shared", "data cached", "same workstation"
+const char* VerdictName(ShareVerdict v);
 
 struct ShareTestReport {
   ShareVerdict verdict = ShareVerdict::kSafe;
@@ -43,6 +49,10 @@ struct ShareTestReport {
   // Reads that did not return what the other side had just written, of rounds_each each.
   int stale_here = 0, stale_there = 0, rounds_each = 0;
   std::optional<Mount> mount;  // the folder's mount, as this host's table shows it
+  // The folder is on a local file system (not a network or FUSE one): however the test went,
+  // only this workstation reaches it.
+  bool local = false;
+  std::string here_host;       // this run's host name, as its id gives it
   std::string advice;          // what to change, for a verdict other than safe
 };
 

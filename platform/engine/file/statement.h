@@ -15,14 +15,34 @@
 namespace parvex::engine::file {
 
 // A SQLite result code as an engine error (with the connection's message when db is given):
-// the file backend's one mapping of SQLite's codes.
-parvex::Error SqliteError(int rc, sqlite3* db, std::string_view what);
+// the file backend's one mapping of SQLite's codes. A failure of the system (an I/O error, a file
+// that cannot be opened, a full disk) says which calls failed on which file, in words and with
+// errno's name (sqlite_calls.h), whether the share stopped answering, and SQLite's extended
+// code. advice, when given, follows: what the failure means for the user and what to do.
+parvex::Error SqliteError(int rc, sqlite3* db, std::string_view what, std::string_view advice = {});
+
+// The same, thrown (by Statement and the Store): the engine's error, keeping SQLite's extended
+// result code for callers that decide by it (a passing fault tried again, a failed commit read
+// back).
+class SqliteFailure : public parvex::Error {
+ public:
+  SqliteFailure(int rc, sqlite3* db, std::string_view what, std::string_view advice = {});
+  int rc() const { return rc_; }
+
+ private:
+  int rc_;
+};
+
+// Faults of the file system that may pass (SQLite's result code): I/O errors other than memory,
+// a file that could not be opened. Not a full disk, a damaged file or a lock that stayed busy.
+bool IsPassingFault(int rc);
 
 // The statements one connection keeps prepared (SQLITE_PREPARE_PERSISTENT), by their SQL,
 // finalized when the cache goes: before its connection closes.
 class StatementCache {
  public:
   explicit StatementCache(sqlite3* db) : db_(db) {}
+  sqlite3* db() const { return db_; }
   StatementCache(const StatementCache&) = delete;
   StatementCache& operator=(const StatementCache&) = delete;
   ~StatementCache();

@@ -14,6 +14,8 @@
 #include "platform/engine/file/folder_kind.h"
 #include "platform/engine/file/journal_trust.h"
 #include "platform/engine/file/os.h"
+#include "platform/engine/file/share_safety.h"
+#include "platform/engine/file/sqlite_calls.h"
 #include "platform/engine/backend/names.h"
 #include "shared/engine/engine.h"
 
@@ -86,7 +88,9 @@ class Transaction {
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction() {
-    if (open_) {
+    // A failed statement or commit may have ended the transaction already (SQLite rolls back
+    // by itself after an I/O error).
+    if (open_ && sqlite3_get_autocommit(store_.db()) == 0) {
       try {
         Statement(store_, "ROLLBACK").Run("rolling back");
       } catch (const parvex::Error&) {
@@ -170,8 +174,9 @@ Store::Store(sqlite3* db, std::string path, int fd, int turn_fd)
 Store::~Store() = default;
 
 void Store::Exec(const char* sql, const std::string& what) {
+  sqlite_calls::Begin();
   const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) throw SqliteError(rc, db_, what);
+  if (rc != SQLITE_OK) throw SqliteFailure(rc, db_, what);
 }
 
 void Store::Register(int fd, const std::string& desc) {
@@ -193,13 +198,52 @@ void Store::Register(int fd, const std::string& desc) {
 // So the check runs inside one read transaction, and the size comes from the engine's own
 // descriptor of the same file.
 // ---------------------------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------------
+// The journal on a share: created once, then kept.
+//
+// In SQLite's default journal mode (DELETE) every commit creates NAME-journal and unlinks it at
+// the end, and every read transaction of every other copy stats that name to look for a hot
+// journal. On GlusterFS a create is not atomic against another client's lookup of the same name:
+// the server's create fails, the client's open(O_RDWR|O_CREAT) returns EEXIST, SQLite falls back
+// to a read-only journal and its first write fails (EBADF, "disk I/O error"). Seen in about 1 of
+// 500 commits while another workstation reads. On network and FUSE file systems each connection
+// of ours therefore keeps the journal (journal_mode=TRUNCATE): the file is created by the first
+// commit and opened, never created, by the later ones, and a commit ends by truncating it instead
+// of unlinking it. That also saves each commit the round trips of a create and an unlink.
+//
+// TRUNCATE rather than PERSIST: an empty journal is no journal to SQLite's hot-journal check, so
+// the readers of every copy still pay one stat per read, as with DELETE. PERSIST keeps the old
+// journal's bytes behind a zeroed header, and every reader then finds a journal, asks for the
+// reserved lock and opens and reads it: round trips on every read of every workstation. Both end
+// a commit with one write-or-truncate and one sync of the journal.
+//
+// The mode is the connection's own (SQLite stores only WAL in the file), so nothing is written to
+// the file by setting it, and copies in other modes share the file as before: a commit's journal
+// is a rollback journal whatever the mode, and a crashed commit's hot journal is rolled back by
+// the next copy that reads, in any mode, by this engine or another program.
+// ---------------------------------------------------------------------------------------------
+constexpr const char* kJournalOnShares = "PRAGMA journal_mode = TRUNCATE";
+
+namespace {
+
+// SQLite's table of system calls, before each connection opens: the journal guard goes in next
+// to SQLite's own open first, and the recorder of failed calls on top of it once (it then sees
+// what the guard, or a test's fault, made of each call). In the other order the guard would find
+// the recorder in its place and stay out (journal_trust.h).
+void PrepareSqliteCalls() {
+  GuardSqliteOpens();
+  sqlite_calls::Install();
+}
+
+}  // namespace
+
 std::unique_ptr<Store> Store::Open(const std::string& path, const std::string& desc,
-                                   bool read_only, int fd) {
+                                   bool read_only, int fd, bool on_share) {
   sqlite3* raw = nullptr;
   // Never SQLITE_OPEN_CREATE: a missing or empty file must not become a database.
   // A Store is used from one thread: no mutex around every call into the connection.
   const int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
-  GuardSqliteOpens();
+  PrepareSqliteCalls();
   (void)TakeRefusal(path);  // an earlier open's, not this one's
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   std::unique_ptr<Store> store(new Store(raw, path, fd, read_only ? -1 : fd));
@@ -216,6 +260,7 @@ std::unique_ptr<Store> Store::Open(const std::string& path, const std::string& d
     // the file has it (changing it would write to a file that may not be ours).
     store->Exec("PRAGMA synchronous = FULL", "reading " + desc);
     store->Exec("PRAGMA cache_size = -8192", "reading " + desc);
+    if (on_share && !read_only) store->Exec(kJournalOnShares, "reading " + desc);
     store->Exec("BEGIN", "reading " + desc);
     // Ends the read transaction; keeps the failed statement's result code for the catch below.
     struct EndRead {
@@ -260,6 +305,9 @@ std::unique_ptr<Store> Store::Open(const std::string& path, const std::string& d
       throw;
     }
     const int code = (failed_code != SQLITE_OK ? failed_code : sqlite3_errcode(raw)) & 0xff;
+    // A file that could not be read is not a file that is not ours: a share that stopped
+    // answering, a disk that failed, say so (the error names the calls and the share).
+    if (code == SQLITE_IOERR || code == SQLITE_CANTOPEN) throw;
     if (code == SQLITE_CORRUPT) throw not_ours("is damaged or truncated (" + std::string(sqlite3_errmsg(raw)) + ")");
     if (code == SQLITE_NOTADB) throw not_ours("is not a database file");
     if (code == SQLITE_ERROR) throw not_ours("has no parvex catalogue (" + std::string(sqlite3_errmsg(raw)) + ")");
@@ -527,23 +575,100 @@ std::optional<Row> Store::ReadRow(const TableDef& t, int64_t seq) {
   return r;
 }
 
-// The counter check is the UPDATE's own condition: one statement writes a record that is still
-// as the edit found it, and only when it writes nothing do we look at why.
+// ---------------------------------------------------------------------------------------------
+// A commit whose outcome is known.
+//
+// The UPDATE's own condition is the counter check: one statement writes a record that is still
+// as the edit found it, and only when it writes nothing do we look at why. The caller holds the
+// record's page lock throughout, so no other copy of the engine writes the record meanwhile.
+//
+// A passing fault of the file system (an I/O error, a journal that could not be opened: on a
+// share, a moment of the network or a race of its server) fails the transaction before its
+// COMMIT. SQLite has then rolled it back, or left a hot journal that the next transaction rolls
+// back before it reads: nothing was written, and the transaction is simply tried again, a few
+// times after short pauses.
+//
+// A failure of the COMMIT itself is ambiguous. While SQLite still has the transaction open (it
+// could not get the lock to write), nothing was written. Once it has given up the transaction,
+// the commit may have reached the file or not, or the file may hold half of it with a hot
+// journal beside it: the record is read back in a transaction of its own, which rolls any hot
+// journal back first. Its counter one past the edit's and exactly this attempt's writer (the
+// caller tags each attempt) is this commit; the counter unchanged means nothing was written, and
+// the transaction may be tried again. When not even the read-back can be done, the outcome is not
+// known, and the error says exactly that (kErrOutcomeUnknown). A try after an ambiguous one
+// is again conditional on the counter, so no path writes the change twice.
+// ---------------------------------------------------------------------------------------------
+namespace {
+
+constexpr int kWriteTries = 4;
+constexpr std::chrono::milliseconds kRetryPauses[kWriteTries - 1] = {
+    std::chrono::milliseconds(10), std::chrono::milliseconds(40), std::chrono::milliseconds(160)};
+
+constexpr const char* kNothingWritten = "Nothing was written; the edit is still pending; Update again";
+
+// A commit that failed but was found, read back, not to have been made: the failure, kept for the
+// report if the tries run out.
+struct NotCommitted {
+  SqliteFailure failure;
+};
+
+}  // namespace
+
 UpdateResult Store::Update(const TableDef& t, int64_t seq, int64_t expected, bool force,
-                                  const std::vector<parvex::Value>& values,
-                                  const std::string& writer) {
+                           const std::vector<parvex::Value>& values, const std::string& writer) {
+  std::optional<SqliteFailure> failed;
+  int tries = 0;
+  for (; tries < kWriteTries; ++tries) {
+    if (tries > 0) {
+      std::this_thread::sleep_for(kRetryPauses[tries - 1]);
+      // A writer column added by the failed try went with its rollback: look again.
+      has_writer_.erase(t.id);
+      sql_.erase(t.id);
+    }
+    try {
+      return UpdateOnce(t, seq, expected, force, values, writer, tries > 0);
+    } catch (const NotCommitted& n) {
+      failed.emplace(n.failure);
+    } catch (const SqliteFailure& f) {
+      if (!IsPassingFault(f.rc()) || f.Number() != kErrIo) {
+        // Not a passing fault (busy, full, damaged, a file refused): nothing was written either
+        // way.
+        throw MakeError(f.Number(), DetailOf(f) + ". " + kNothingWritten);
+      }
+      failed.emplace(f);
+    }
+    if (!IsPassingFault(failed->rc()) || failed->Number() != kErrIo) break;
+  }
+  const std::string detail = DetailOf(*failed);
+  throw MakeError(failed->Number(),
+                  detail + (tries > 1 ? " (tried " + std::to_string(tries) + " times)" : "") + ". " +
+                      kNothingWritten);
+}
+
+UpdateResult Store::UpdateOnce(const TableDef& t, int64_t seq, int64_t expected, bool force,
+                               const std::vector<parvex::Value>& values, const std::string& writer,
+                               bool again) {
+  const std::string what = "updating table " + Quoted(t.name);
   UpdateResult result;
-  Transaction txn(statements_, turn_, "starting to update table '" + t.name + "'");
+  Transaction txn(statements_, turn_, what);
   // Under SQLite's reserved lock nobody else commits: the commit below makes the next version.
   const uint64_t before = FileVersion();
   // A table made by an older engine gets its writer column with its first change here.
   AddWriterColumn(t);
   const TableStatements& q = SqlFor(t);
-  if (force) {
+  if (force || again) {
     Statement s(statements_, q.counter);
     s.Bind(1, seq);
     if (!s.Step()) return result;
-    expected = s.Int(0);
+    // A try after one that failed: that one's commit may have been made after all. Only this
+    // call's tries write this very writer (the caller's tag), and the page lock keeps every other
+    // writer out: found, it is this change, committed once.
+    if (again && s.Text(1) == parvex::Value(writer) && (force || s.Int(0) == expected + 1)) {
+      result.outcome = UpdateResult::kCommitted;
+      result.counter = s.Int(0);
+      return result;
+    }
+    if (force) expected = s.Int(0);
   }
   {
     Statement u(statements_, q.update_checked);
@@ -553,7 +678,7 @@ UpdateResult Store::Update(const TableDef& t, int64_t seq, int64_t expected, boo
       u.Bind(static_cast<int>(i) + 3, values[i]);
     }
     if (has_writer_[t.id]) u.Bind(static_cast<int>(t.fields.size()) + 3, parvex::Value(writer));
-    u.Run("updating table '" + t.name + "'");
+    u.Run(what);
   }
   if (sqlite3_changes(db_) == 0) {
     Statement s(statements_, q.counter);
@@ -564,10 +689,71 @@ UpdateResult Store::Update(const TableDef& t, int64_t seq, int64_t expected, boo
     result.writer = s.Text(1).value_or("");
     return result;
   }
-  txn.Commit("committing the update of table '" + t.name + "'");
+  try {
+    txn.Commit("committing the update of table " + Quoted(t.name));
+  } catch (const SqliteFailure& f) {
+    // Still open: SQLite never began to write (txn rolls it back). Otherwise: ambiguous.
+    if (sqlite3_get_autocommit(db_) == 0) throw;
+    return ReadBack(t, seq, expected, writer, f);
+  }
   result.outcome = UpdateResult::kCommitted;
   result.counter = expected + 1;
   result.version = before != 0 ? before + 1 : 0;
+  return result;
+}
+
+UpdateResult Store::ReadBack(const TableDef& t, int64_t seq, int64_t expected,
+                             const std::string& writer, const SqliteFailure& commit) {
+  UpdateResult result;
+  std::optional<int64_t> counter;
+  parvex::Value stored;
+  std::string why_not;
+  try {
+    Statement s(statements_, SqlFor(t).counter);
+    s.Bind(1, seq);
+    const bool found = s.Step();
+    // The read's hot-journal check looks for the journal with stat: a look that failed is taken by
+    // SQLite for "no journal", and the record read may then be half a commit.
+    std::vector<sqlite_calls::Failure> looks = sqlite_calls::Since();
+    looks.erase(std::remove_if(looks.begin(), looks.end(),
+                               [&](const sqlite_calls::Failure& f) {
+                                 return f.path != path_ + "-journal" ||
+                                        (f.call != "stat" && f.call != "access" && f.call != "lstat");
+                               }),
+                looks.end());
+    if (!looks.empty()) {
+      why_not = sqlite_calls::Describe(looks, path_) + ", so a hot journal could not be looked for";
+    } else if (!found) {
+      return result;  // kMissing: not this change's doing
+    } else {
+      counter = s.Int(0);
+      stored = s.Text(1);
+    }
+  } catch (const SqliteFailure& f) {
+    why_not = DetailOf(f);
+  }
+  if (!counter) {
+    throw MakeError(kErrOutcomeUnknown,
+                    "the commit of the update of table " + Quoted(t.name) + " in " + desc_ +
+                        " failed (" + DetailOf(commit) +
+                        "), and the record could not be read back to find out whether it was made (" +
+                        why_not +
+                        "). The change may or may not be in the database: once the file can be "
+                        "reached again, look at the record (parvex-db list shows its change "
+                        "counter, " + std::to_string(expected) + " before this change, " +
+                        std::to_string(expected + 1) +
+                        " after it). The edit is still pending, and the next Update finds out "
+                        "first whether this commit was made, so the change is never made twice");
+  }
+  if (*counter == expected + 1 && stored == parvex::Value(writer)) {
+    result.outcome = UpdateResult::kCommitted;
+    result.counter = *counter;
+    return result;
+  }
+  if (*counter == expected) throw NotCommitted{commit};
+  result.outcome = UpdateResult::kChanged;
+  result.counter = *counter;
+  result.writer = stored.value_or("");
   return result;
 }
 
@@ -582,7 +768,7 @@ void Store::Create(const std::string& path, int fd, const std::string& id, const
   const bool wal = WalJournal(plan);
   const TableDef& table = plan.table;
   sqlite3* raw = nullptr;
-  GuardSqliteOpens();
+  PrepareSqliteCalls();
   const int rc =
       sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   // Nobody else can have the new file yet: no turn to queue for.

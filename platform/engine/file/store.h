@@ -54,8 +54,10 @@ class Store {
   // Opens an existing file and proves it is one of ours (no writes). fd: the engine's own
   // descriptor of the same file (the file's size is read from it under SQLite's shared lock, and
   // the connection is checked to be on the same file). desc names the file in error texts.
+  // on_share: the file is on a network or FUSE file system, where a connection that writes keeps
+  // its journal between commits (store.cc says why).
   static std::unique_ptr<Store> Open(const std::string& path, const std::string& desc,
-                                     bool read_only, int fd);
+                                     bool read_only, int fd, bool on_share);
   // Builds the new database (backend.h: CreatePlan) in an empty new file at path
   // (one transaction), with identity id. fd: the engine's own descriptor of that file, held open
   // meanwhile.
@@ -100,7 +102,10 @@ class Store {
   std::vector<std::pair<int64_t, int64_t>> CountPages(const TableDef& t);
 
   // One transaction: if the record's counter is still expected (or force), writes values,
-  // writer and bumps the counter.
+  // writer and bumps the counter. The caller holds the record's page lock. Passing faults of the
+  // file system are tried again; a commit that failed is read back (store.cc). Every failure
+  // thrown means nothing was written, but kErrOutcomeUnknown: the commit may have been made, and
+  // the record could not be read back.
   UpdateResult Update(const TableDef& t, int64_t seq, int64_t expected, bool force,
                       const std::vector<parvex::Value>& values, const std::string& writer);
   // One transaction: appends records (field 0 = value, other fields Null) and assigns pages.
@@ -133,6 +138,14 @@ class Store {
   // count null: rows is resized to what was read; else it keeps its spare rows.
   bool ReadInto(const TableDef& t, int64_t after_seq, int limit, std::vector<Row>& rows,
                 bool may_end_early, std::size_t* count);
+  // One try of Update. again: an earlier try of this call failed, and may have been committed.
+  UpdateResult UpdateOnce(const TableDef& t, int64_t seq, int64_t expected, bool force,
+                          const std::vector<parvex::Value>& values, const std::string& writer,
+                          bool again);
+  // After the failed COMMIT of a change of the record at seq from counter expected: whether it
+  // was made, from the record read back (store.cc).
+  UpdateResult ReadBack(const TableDef& t, int64_t seq, int64_t expected, const std::string& writer,
+                        const SqliteFailure& commit);
   void Register(int fd, const std::string& desc);
   bool HasWriterColumn(int64_t table_id);
   void AddWriterColumn(const TableDef& t);  // inside the caller's write transaction

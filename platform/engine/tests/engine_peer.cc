@@ -26,6 +26,11 @@
 //                                 own, kept until quit)
 //   keep PATH   (a plain SQLite connection commits a change with journal_mode=TRUNCATE, which
 //                keeps its journal, empty, as on a share)
+//   sqlget PATH   (record 1's counter and first field, read by a plain SQLite connection in
+//                  SQLite's own journal mode, as another program or an engine before kept
+//                  journals reads it: "ok COUNTER VALUE")
+//   dieatwrite PATH   (the next write SQLite makes to the file PATH is made, then this process
+//                      SIGKILLs itself: a crash in the middle of a commit)
 #include <fcntl.h>
 #include <poll.h>
 #include <sqlite3.h>
@@ -46,6 +51,7 @@
 #include "platform/engine/file/db_locks.h"
 #include "platform/engine/file/writer_turn.h"
 #include "platform/engine/backend/errors.h"
+#include "platform/engine/tests/sqlite_faults.h"
 #include "shared/engine/engine.h"
 
 using namespace parvex::engine;
@@ -57,6 +63,7 @@ int main() {
   std::vector<std::unique_ptr<file::DbLocks>> slotless;
   std::vector<file::os::Fd> turns;
   std::vector<Database> many;
+  std::unique_ptr<testing::SqliteFault> die_at_write;
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
@@ -237,6 +244,27 @@ int main() {
         int n = 0;
         in >> path >> n >> flag;
         for (int i = 0; i < n; ++i) many.push_back(DBEngine().OpenDatabase(path, false, flag == "readonly"));
+      } else if (cmd == "sqlget") {
+        std::string path;
+        in >> path;
+        sqlite3* c = nullptr;
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+            sqlite3_prepare_v2(c, "SELECT counter, f0 FROM t1 WHERE seq = 1", -1, &st, nullptr) !=
+                SQLITE_OK ||
+            sqlite3_step(st) != SQLITE_ROW) {
+          reply = std::string("err 0 ") + sqlite3_errmsg(c);
+        } else {
+          const auto* v = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+          reply = "ok " + std::to_string(sqlite3_column_int64(st, 0)) + " " + (v ? v : "Null");
+        }
+        sqlite3_finalize(st);
+        sqlite3_close(c);
+      } else if (cmd == "dieatwrite") {
+        std::string path;
+        in >> path;
+        die_at_write = std::make_unique<testing::SqliteFault>(testing::SqlCall::kWrite, 0, path, 0,
+                                                              1, testing::SqlAction::kDoThenDie);
       } else if (cmd == "pid") {
         reply = "ok " + std::to_string(getpid());
       } else if (cmd == "quit") {

@@ -14,35 +14,12 @@ namespace {
 
 namespace os = file::os;
 
-struct Plan {
-  bool armed = false;
-  int err = 0;
-  std::string where;
-  int skip = 0;
-  int times = -1;
-  int hits = 0;
-};
-
-std::array<Plan, 8> g_plans;
-
-std::string PathOfFd(int fd) {
-  char buf[4096];
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
+std::array<FaultPlan, 8> g_plans;
 
 // True (with errno set) when this call is to fail.
 bool Fails(Call call, const std::string& target) {
-  Plan& p = g_plans[static_cast<std::size_t>(call)];
-  if (!p.armed || target.find(p.where) == std::string::npos) return false;
-  if (p.skip > 0) {
-    --p.skip;
-    return false;
-  }
-  if (p.times == 0) return false;
-  if (p.times > 0) --p.times;
-  ++p.hits;
+  FaultPlan& p = g_plans[static_cast<std::size_t>(call)];
+  if (!p.Strikes(target)) return false;
   errno = p.err;
   return true;
 }
@@ -110,14 +87,33 @@ void Install(Call call, bool faulty) {
 
 }  // namespace
 
+bool FaultPlan::Strikes(const std::string& target) {
+  if (!armed || (exact ? target != where : target.find(where) == std::string::npos)) return false;
+  if (skip > 0) {
+    --skip;
+    return false;
+  }
+  if (times == 0) return false;
+  if (times > 0) --times;
+  ++hits;
+  return true;
+}
+
+std::string PathOfFd(int fd) {
+  char buf[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
 Fault::Fault(Call call, int err, std::string where, int skip, int times) : call_(call) {
-  g_plans[static_cast<std::size_t>(call)] = Plan{true, err, std::move(where), skip, times, 0};
+  g_plans[static_cast<std::size_t>(call)] = FaultPlan{true, err, std::move(where), false, skip, times, 0};
   Install(call, true);
 }
 
 Fault::~Fault() {
   Install(call_, false);
-  g_plans[static_cast<std::size_t>(call_)] = Plan{};
+  g_plans[static_cast<std::size_t>(call_)] = FaultPlan{};
 }
 
 int Fault::hits() const { return g_plans[static_cast<std::size_t>(call_)].hits; }

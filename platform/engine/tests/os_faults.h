@@ -10,6 +10,23 @@
 
 namespace parvex::engine::testing {
 
+// One planned fault of a kind of call, as the fault helpers keep it: which file (a part of its
+// path, or exactly its path), how many matching calls go through first, how many fail.
+struct FaultPlan {
+  bool armed = false;
+  int err = 0;
+  std::string where;
+  bool exact = false;  // where is the whole path, not a part of it
+  int skip = 0;
+  int times = -1;
+  int hits = 0;
+  // Whether a call on target is to fail now (its skips used up); counts it when it is.
+  bool Strikes(const std::string& target);
+};
+
+// The path a descriptor was opened by ("" when unknown).
+std::string PathOfFd(int fd);
+
 enum class Call { kOpen, kPread, kPwrite, kFsync, kLock, kRenameNoReplace, kFchown, kFchmod };
 
 class Fault {

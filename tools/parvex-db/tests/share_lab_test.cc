@@ -1,7 +1,9 @@
 // parvex-db on the lab's real shares: `share-test` run on two workstations at once gives each of
-// its three verdicts where it should (safe share, cached share, sshfs), ends within its wait when
-// no partner comes, and leaves no file behind, also when interrupted; and the tool refuses what
-// the engine refuses on a share (the write-ahead log, a share whose locks stay on the client).
+// its three verdicts where it should (safe share, cached share, sshfs), calls two runs on one
+// workstation just that, and a local folder one that only this workstation reaches; it ends
+// within its wait when no partner comes, and leaves no file behind, also when interrupted; and
+// the tool refuses what the engine refuses on a share (the write-ahead log, a share whose locks
+// stay on the client).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -107,6 +109,34 @@ TEST_F(ShareLabTest, ShareTestOnTwoWorkstationsGivesTheShareItsVerdict) {
     EXPECT_NE(two.out.find("paired with the run on ws1"), std::string::npos) << two.out;
     EXPECT_EQ(Left(c.share), std::vector<std::string>{}) << "files left on the server";
   }
+}
+
+// Both runs on one workstation prove nothing about a share between workstations: a verdict of
+// its own. A folder on a local file system is safe between copies on this workstation only, and
+// the verdict says so (the lab's workstations reach this machine's own folders too, with locks in
+// its one kernel).
+TEST_F(ShareLabTest, ShareTestIsHonestAboutHosts) {
+  fs::create_directories(Folder("ws1", Share::kSafe));
+  {
+    Tool one(*lab_, "ws1", {"share-test", Folder("ws1", Share::kSafe), "--wait", "30"});
+    Tool two(*lab_, "ws1", {"share-test", Folder("ws1", Share::kSafe), "--wait", "30"});
+    for (const Outcome& o : {one.Finish(), two.Finish()}) {
+      EXPECT_EQ(o.status, 5) << o.out;
+      EXPECT_NE(o.out.find("verdict: same workstation ("), std::string::npos) << o.out;
+      EXPECT_NE(o.out.find("both ends ran on ws1; run the second on another workstation"),
+                std::string::npos) << o.out;
+      EXPECT_EQ(o.out.find("safe between these two workstations"), std::string::npos) << o.out;
+    }
+  }
+  ::parvex::testing::TempDir local;
+  Tool one(*lab_, "ws1", {"share-test", local.Path(), "--wait", "30"});
+  Tool two(*lab_, "ws2", {"share-test", local.Path(), "--wait", "30"});
+  for (const Outcome& o : {one.Finish(), two.Finish()}) {
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_NE(o.out.find("which only this workstation can reach"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("safe between these two workstations"), std::string::npos) << o.out;
+  }
+  EXPECT_EQ(Left(Share::kSafe), std::vector<std::string>{}) << "files left on the server";
 }
 
 TEST_F(ShareLabTest, LoneShareTestEndsWithinItsWaitAndLeavesNothing) {
