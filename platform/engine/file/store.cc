@@ -467,15 +467,17 @@ bool Store::ReadBatch(const TableDef& t, int64_t after_seq, int limit, std::vect
 // ---------------------------------------------------------------------------------------------
 // A long read holds off commits. Under the rollback journal a reader's shared lock keeps every
 // writer from committing until the read ends, and a walk's batch may hold the whole table. So a
-// batch that may end early looks, about once a millisecond of reading, whether a writer is
-// waiting (it holds SQLite's pending lock while it waits for the readers to go), and if so
+// batch that may end early looks, about once in kReadBetweenLooks of reading, whether a writer
+// is waiting (it holds SQLite's pending lock while it waits for the readers to go), and if so
 // ends there: the writer commits, and the walk's next batch reads on from the last record.
-// Looking costs one lock call (a round trip on a share), so it is rationed by time, not rows.
+// Looking costs one lock call, a round trip of a few milliseconds on a share, so it is rationed
+// by time, not rows, and rarely: once a millisecond made a walk on a share 84 round trips
+// dearer. A writer so waits for a walk at most that much (its busy timeout is seconds).
 // ---------------------------------------------------------------------------------------------
 bool Store::ReadInto(const TableDef& t, int64_t after_seq, int limit, std::vector<Row>& rows,
                      bool may_end_early, std::size_t* count) {
   constexpr std::size_t kRowsBetweenLooks = 256;
-  constexpr auto kReadBetweenLooks = std::chrono::milliseconds(1);
+  constexpr auto kReadBetweenLooks = std::chrono::milliseconds(50);
   Statement s(statements_, SqlFor(t).forward);
   s.Bind(1, after_seq);
   const std::size_t most = static_cast<std::size_t>(std::max(limit, 0));
