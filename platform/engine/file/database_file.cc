@@ -184,7 +184,8 @@ DatabaseFile OpenDatabaseFile(const Location& where, const OpenRequest& request)
   const bool on_share = RefuseBeforeSqlite(l, fd.get(), st);
   f.store = Store::Open(l.canonical, l.desc, read_only, fd.get(), on_share);
   std::string problem;
-  auto registry = SessionRegistry::Open(l.canonical, f.store->identity(), st, may_write, &problem);
+  auto registry = SessionRegistry::Open(l.canonical, f.store->identity(), st, fd.get(),
+                                        may_write, &problem);
   const bool found_registry = registry != nullptr;
   f.locks = std::make_unique<DbLocks>(std::move(fd), file_users::FileId{st.st_dev, st.st_ino},
                                       may_write, l.desc, std::move(registry));
@@ -192,7 +193,7 @@ DatabaseFile OpenDatabaseFile(const Location& where, const OpenRequest& request)
   if (on_share) f.locks->WatchForLoss(l.canonical);
   if (!found_registry) {
     f.locks->LookForRegistryWith([canonical = l.canonical, id = f.store->identity(), st] {
-      return SessionRegistry::Open(canonical, id, st, /*writable=*/false);
+      return SessionRegistry::Open(canonical, id, st, /*db_fd=*/-1, /*writable=*/false);
     });
   }
   SessionRecord me;
@@ -220,7 +221,8 @@ InspectedFile InspectDatabaseFile(const Location& where) {
   f.store = Store::Open(l.canonical, l.desc, /*read_only=*/!writer, fd.get(), on_share);
   std::string problem;
   auto registry =
-      SessionRegistry::Open(l.canonical, f.store->identity(), st, /*writable=*/false, &problem);
+      SessionRegistry::Open(l.canonical, f.store->identity(), st, fd.get(), /*writable=*/false,
+                            &problem);
   f.locks = std::make_unique<DbLocks>(std::move(fd), file_users::FileId{st.st_dev, st.st_ino},
                                       may_write, l.desc, std::move(registry));
   f.locks->SetRegistryProblem(std::move(problem));

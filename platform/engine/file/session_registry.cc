@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/engine/backend/errors.h"
+#include "platform/engine/file/db_locks.h"
 #include "platform/engine/file/journal_trust.h"
 #include "platform/engine/file/made_file.h"
 
@@ -20,7 +21,10 @@ namespace {
 
 constexpr const char* kSessionMagic = "parvex-session 2";
 constexpr const char* kHeaderMagic = "parvex lock file";
-constexpr const char* kHeaderFormat = "format 2";
+// Format 3: table holds lie above every session slot's lock and no session takes the slot over
+// them. A copy of format 2 locks them elsewhere, so the two must never have one database open.
+constexpr const char* kHeaderFormat = "format 3";
+constexpr const char* kPreviousFormat = "format 2";
 // The records of the engine before this format: no header, records from byte 4096 on.
 constexpr const char* kOldSessionMagic = "parvex-session 1\n";
 
@@ -47,9 +51,12 @@ std::string Header(const std::string& db_id) {
 
 // What a file at the registry's path turned out to be.
 struct Found {
-  enum Kind { kOurs, kOldFormat, kForeign } kind = kForeign;
+  // kOldFormat: the headerless file of the first engine, which kept its locks in it.
+  // kPreviousFormat: a file of the format before this one, whose copies lock the database file
+  // in another layout.
+  enum Kind { kOurs, kOldFormat, kPreviousFormat, kForeign } kind = kForeign;
   bool second_name = false;  // kForeign for having two names: perhaps a registry being made
-  std::string db_id;  // kOurs: the database it belongs to
+  std::string db_id;  // kOurs, kPreviousFormat: the database it belongs to
   std::string why;    // kForeign: what is wrong with it
 };
 
@@ -78,7 +85,7 @@ Found Classify(int fd, const std::string& path) {
     std::getline(in, magic);
     std::getline(in, format);
     in >> key >> id >> end;
-    if (format != kHeaderFormat) {
+    if (format != kHeaderFormat && format != kPreviousFormat) {
       f.why = "is a lock file of an unknown format (" + OneLine(format) + ")";
       return f;
     }
@@ -90,7 +97,7 @@ Found Classify(int fd, const std::string& path) {
       f.why = "is cut short (" + std::to_string(st.st_size) + " bytes)";
       return f;
     }
-    f.kind = Found::kOurs;
+    f.kind = format == kHeaderFormat ? Found::kOurs : Found::kPreviousFormat;
     f.db_id = id;
     return f;
   }
@@ -142,6 +149,27 @@ std::string NotOpenable(const std::string& path) {
 
 parvex::Error Refused(const std::string& path, const std::string& why, const std::string& what_to_do) {
   return MakeError(kErrLockFile, "the lock file " + Quoted(path) + " " + why + "; " + what_to_do);
+}
+
+// Whether another copy has the database open: a lock of another description on its open byte.
+bool OthersHaveItOpen(int db_fd, const std::string& path) {
+  struct flock fl{};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kOpenByte;
+  fl.l_len = 1;
+  if (os::LockCall(db_fd, F_OFD_GETLK, &fl) != 0) {
+    throw ErrnoError("fcntl(F_OFD_GETLK)", "the database of the lock file " + Quoted(path), errno);
+  }
+  return fl.l_type != F_UNLCK;
+}
+
+parvex::Error InUseByOlderVersion(const std::string& path) {
+  return MakeError(kErrLockFile,
+                   "the database is in use by a copy of an older version of parvex (its lock "
+                   "file " + Quoted(path) + " is of that version's format, and the two versions "
+                   "would not see each other's locks); close every copy of the older version of "
+                   "parvex first, then open the database again");
 }
 
 constexpr const char* kRemoveIt =
@@ -301,10 +329,10 @@ constexpr const char* kNotNamed =
 
 std::unique_ptr<SessionRegistry> SessionRegistry::Open(const std::string& database_path,
                                                        const std::string& db_id,
-                                                       const struct stat& db_st, bool writable,
-                                                       std::string* problem) {
+                                                       const struct stat& db_st, int db_fd,
+                                                       bool writable, std::string* problem) {
   try {
-    return OpenOrMake(database_path, db_id, db_st, writable, problem);
+    return OpenOrMake(database_path, db_id, db_st, db_fd, writable, problem);
   } catch (const parvex::Error& e) {
     if (e.Number() == kErrLockFile) throw;
     // A call on the lock file that failed (a full disk, an I/O error): that costs names, never
@@ -319,7 +347,7 @@ std::unique_ptr<SessionRegistry> SessionRegistry::Open(const std::string& databa
 
 std::unique_ptr<SessionRegistry> SessionRegistry::OpenOrMake(const std::string& database_path,
                                                              const std::string& db_id,
-                                                             const struct stat& db_st,
+                                                             const struct stat& db_st, int db_fd,
                                                              bool writable, std::string* problem) {
   const std::string path = PathFor(database_path);
   const std::string me = UserName(geteuid());
@@ -376,10 +404,19 @@ std::unique_ptr<SessionRegistry> SessionRegistry::OpenOrMake(const std::string& 
         }
         throw Refused(path, found.why, kRemoveIt);
       case Found::kOldFormat:
-        if (AnyLockOn(fd.get(), path)) {
-          throw Refused(path, "is in use by a copy of an older version of parvex",
-                        "close every copy of the older version before this one opens the database");
+      case Found::kPreviousFormat: {
+        // A file of an older version: a running copy of that version must not share the
+        // database with this one. The first engine kept its locks in the lock file itself; the
+        // format before this one keeps them on the database file, as ours do, but lays out the
+        // table holds differently, so neither copy could see the other's holds. A copy of this
+        // version replaces the file at once when it can write it, so a copy that has the
+        // database open beside such a file is one of the older version.
+        const bool previous = found.kind == Found::kPreviousFormat;
+        if (previous && db_fd < 0) return nullptr;  // looked for again while open: no names
+        if (previous ? OthersHaveItOpen(db_fd, path) : AnyLockOn(fd.get(), path)) {
+          throw InUseByOlderVersion(path);
         }
+        if (previous && found.db_id != IdentityOf(db_id)) break;  // refused as one of ours is
         if (!writable) return nullptr;  // nobody uses it: no names to read
         if (!may_write) {
           // Not ours to replace: nobody uses it, and it names nobody.
@@ -392,6 +429,7 @@ std::unique_ptr<SessionRegistry> SessionRegistry::OpenOrMake(const std::string& 
         if (attempt >= 3) throw Refused(path, "keeps changing while it is being replaced", "try again");
         MakeRegistry(path, db_id, db_st, /*replace=*/true);
         continue;
+      }
       case Found::kOurs:
         break;
     }
@@ -445,10 +483,7 @@ void SessionRegistry::RemoveStale(const std::string& database_path) {
   }
   const Found found = Classify(fd.get(), path);
   if (found.kind == Found::kForeign) throw Refused(path, found.why, kRemoveIt);
-  if (found.kind == Found::kOldFormat && AnyLockOn(fd.get(), path)) {
-    throw Refused(path, "is in use by a copy of an older version of parvex",
-                  "close every copy of it first");
-  }
+  if (found.kind == Found::kOldFormat && AnyLockOn(fd.get(), path)) throw InUseByOlderVersion(path);
   // Copies that still have an earlier, deleted database of this name open keep their own
   // descriptor of this file; only the name goes.
   if (os::Unlink(path) != 0 && errno != ENOENT) {

@@ -75,10 +75,13 @@ class SessionRegistry {
   // permissions cost names, *problem (when given) says what is wrong and how to mend it.
   // A call on it that fails (a full disk, an I/O error) costs names the same way. Throws only
   // kErrLockFile, for a file that is not our registry for this database (a link, a FIFO, a
-  // socket, a foreign file, another database's), naming it.
+  // socket, a foreign file, another database's), naming it, and for a lock file of an older
+  // version while a copy of that version has the database open. db_fd: this opener's own
+  // descriptor of the database file, before it takes its open hold, to see who else has it open
+  // (-1: looked for again by a copy that has it open, when an older version's file names nobody).
   static std::unique_ptr<SessionRegistry> Open(const std::string& database_path,
                                                const std::string& db_id,
-                                               const struct stat& db_st, bool writable,
+                                               const struct stat& db_st, int db_fd, bool writable,
                                                std::string* problem = nullptr);
 
   // For a new database at database_path (which does not exist yet): removes a registry of ours
@@ -103,8 +106,8 @@ class SessionRegistry {
  private:
   static std::unique_ptr<SessionRegistry> OpenOrMake(const std::string& database_path,
                                                      const std::string& db_id,
-                                                     const struct stat& db_st, bool writable,
-                                                     std::string* problem);
+                                                     const struct stat& db_st, int db_fd,
+                                                     bool writable, std::string* problem);
   SessionRegistry(os::Fd fd, std::string path, bool writable)
       : fd_(std::move(fd)), path_(std::move(path)), writable_(writable) {}
 

@@ -9,7 +9,9 @@
 //   sqlexclusive PATH   (takes and gives back SQLite's exclusive lock at once, never waiting:
 //                        refused while any connection is in the middle of a read)
 //   slotless PATH TABLE PAGE...   (page locks of a user that has no session slot, kept until quit)
-//   maker PATH   (holds the lock by which a file's maker says it is still at work on it)
+//   maker PATH [shared]   (holds the lock by which a file's maker says it is still at work on
+//                          it; of a database, its open hold, as a copy of any version has it:
+//                          exclusive, or shared)
 //   grow PATH N   (answers ok, then appends big records, one batch a transaction, up to N batches
 //                  or until a "quit" line arrives; then answers "grown RECORDS" and exits)
 //   turnhold PATH [MS]   (takes the writers' turn at once, as a copy in its write transaction
@@ -154,11 +156,11 @@ int main() {
         while (in >> page) locks->LockPage(table, "MasterTable", page, 0);
         slotless.push_back(std::move(locks));
       } else if (cmd == "maker") {
-        std::string path;
-        in >> path;
+        std::string path, mode;
+        in >> path >> mode;
         const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
         struct flock fl{};
-        fl.l_type = F_WRLCK;
+        fl.l_type = mode == "shared" ? F_RDLCK : F_WRLCK;
         fl.l_whence = SEEK_SET;
         fl.l_start = file::kLockBase;
         fl.l_len = 1;

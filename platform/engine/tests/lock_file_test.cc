@@ -291,35 +291,83 @@ TEST_P(ChangeTest, NeverTwoHoldersOfOnePageOrConflictingHolds) {
 INSTANTIATE_TEST_SUITE_P(Changes, ChangeTest, ::testing::ValuesIn(kChanges),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// --- The lock file of the engine's previous format ----------------------------------------------
+// --- The lock file of an older version --------------------------------------------------------
 
-// As the previous engine left it: nothing in its first 4096 bytes, a session record after them.
-void WriteOldFormatLockFile(const std::string& plk) {
+// As the first engine left it: nothing in its first 4096 bytes, a session record after them.
+void WriteFirstFormatLockFile(World& w) {
   std::string bytes(4096, '\0');
   bytes += "parvex-session 1\nuser someone\nend\n";
-  testing::WriteFileBytes(plk, bytes);
+  testing::WriteFileBytes(w.plk, bytes);
 }
 
-TEST(OldLockFileTest, ReplacedWhenNoCopyOfTheOldVersionUsesIt) {
+// As the version before this one leaves it: this database's lock file, its header's format 2.
+void WritePreviousFormatLockFile(World& w) {
+  DBEngine().OpenDatabase(w.db).Close();
+  std::string bytes = testing::ReadFileBytes(w.plk);
+  const auto at = bytes.find("\nformat 3\n");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 8] = '2';
+  testing::WriteFileBytes(w.plk, bytes);
+}
+
+struct OlderCase {
+  const char* name;
+  std::function<void(World&)> write;
+  // What a running copy of that version holds: the peer's command for it.
+  std::function<std::string(const World&)> held;
+};
+
+const OlderCase kOlder[] = {
+    // The first engine kept its locks in the lock file itself.
+    {"FirstFormat", WriteFirstFormatLockFile, [](const World& w) { return "maker " + w.plk; }},
+    // The version before this one holds the database's open byte, shared, as this one does.
+    {"PreviousFormat", WritePreviousFormatLockFile,
+     [](const World& w) { return "maker " + w.db + " shared"; }},
+};
+
+class OlderLockFileTest : public ::testing::TestWithParam<OlderCase> {};
+
+TEST_P(OlderLockFileTest, ReplacedWhenNoCopyOfTheOlderVersionUsesIt) {
   World w;
   admin::CreateDatabase(w.db);
-  WriteOldFormatLockFile(w.plk);
+  GetParam().write(w);
   Database db = DBEngine().OpenDatabase(w.db);
-  EXPECT_EQ(testing::ReadFileBytes(w.plk).rfind("parvex lock file\n", 0), 0u) << "replaced";
+  EXPECT_EQ(testing::ReadFileBytes(w.plk).rfind("parvex lock file\nformat 3\n", 0), 0u)
+      << "replaced";
 }
 
-TEST(OldLockFileTest, RefusedWhileACopyOfTheOldVersionHoldsLocksInIt) {
+TEST_P(OlderLockFileTest, RefusedWhileACopyOfTheOlderVersionHasTheDatabaseOpen) {
   World w;
   admin::CreateDatabase(w.db);
-  WriteOldFormatLockFile(w.plk);
-  const std::string before = testing::ReadFileBytes(w.plk);
-  Peer old_copy;  // holds a lock in the old lock file, as the old engine did
-  old_copy.Ok("maker " + w.plk);
+  GetParam().write(w);
+  const std::string plk_before = testing::ReadFileBytes(w.plk);
+  const std::string db_before = testing::ReadFileBytes(w.db);
+  auto old_copy = std::make_unique<Peer>();
+  old_copy->Ok(GetParam().held(w));
+
   std::string text;
   EXPECT_EQ(ErrorOf([&] { DBEngine().OpenDatabase(w.db); }, &text), kErrLockFile) << text;
-  EXPECT_NE(text.find("older version"), std::string::npos) << text;
-  EXPECT_EQ(testing::ReadFileBytes(w.plk), before);
+  EXPECT_NE(text.find("in use by a copy of an older version of parvex"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("close every copy of the older version"), std::string::npos) << text;
+  for (const char* command : {"check", "locks"}) {
+    const ToolRun run = RunTool({command, w.db});
+    ASSERT_TRUE(run.status.has_value()) << command << " hung";
+    EXPECT_EQ(*run.status, 1) << command << ": " << run.out;
+    EXPECT_NE(run.out.find(std::to_string(kErrLockFile)), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("older version"), std::string::npos) << run.out;
+  }
+  EXPECT_EQ(testing::ReadFileBytes(w.plk), plk_before) << "the lock file was written";
+  EXPECT_EQ(testing::ReadFileBytes(w.db), db_before) << "the database was written";
+
+  // Once the older copy has gone, the lock file is replaced and the database opens.
+  old_copy.reset();
+  Database db = DBEngine().OpenDatabase(w.db);
+  EXPECT_EQ(testing::ReadFileBytes(w.plk).rfind("parvex lock file\nformat 3\n", 0), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Versions, OlderLockFileTest, ::testing::ValuesIn(kOlder),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- Who may lock: owners, group members, root; read-only users -----------------------------
 
