@@ -260,6 +260,7 @@ std::vector<Result> ServerOnePage(const Config& c) {
   for (int n : counts) {
     // One round: n children get ready (connected, on record 1), start at once, and commit until
     // the same deadline; the round's figure is nanoseconds per commit, all children together.
+    std::vector<double> cpu[2];  // the copies' CPU a commit, engine and baseline
     auto round = [&](bool engine_side) {
       std::vector<std::unique_ptr<ChildProcess>> kids;
       for (int i = 0; i < n; ++i) {
@@ -278,14 +279,19 @@ std::vector<Result> ServerOnePage(const Config& c) {
       }
       const int64_t deadline = MonotonicNs() + static_cast<int64_t>(seconds * 1e9);
       for (auto& k : kids) k->WriteLine("go " + std::to_string(deadline));
-      int64_t commits = 0;
+      int64_t commits = 0, cpu_ns = 0;
       for (auto& k : kids) {
         auto line = k->ReadUntil("done ", std::chrono::seconds(120));
         if (!line) throw std::runtime_error("a copy did not finish: " + k->Stderr());
-        commits += std::stoll(line->substr(5));
+        std::istringstream in(line->substr(5));
+        int64_t own = 0, own_cpu = 0;
+        in >> own >> own_cpu;
+        cpu_ns += own_cpu;
+        commits += own;
         k->Wait(std::chrono::seconds(20));
       }
       if (commits == 0) throw std::runtime_error("no copy committed");
+      cpu[engine_side ? 0 : 1].push_back(static_cast<double>(cpu_ns) / static_cast<double>(commits));
       return seconds * 1e9 / static_cast<double>(commits);
     };
     Pair p = Alternate(rounds, [&] { return round(true); }, [&] { return round(false); });
@@ -303,7 +309,9 @@ std::vector<Result> ServerOnePage(const Config& c) {
     Judge(r);
     r.note = "ratio = baseline rate / engine rate; engine " + Fixed(1e9 / p.a.max, 0) + "-" + Fixed(1e9 / p.a.min, 0) +
              ", baseline " + Fixed(1e9 / p.b.max, 0) + "-" + Fixed(1e9 / p.b.min, 0) + " commits/s over " +
-             std::to_string(p.a_samples.size()) + " rounds";
+             std::to_string(p.a_samples.size()) + " rounds; the copies' CPU a commit, all together (what waiting "
+             "costs a loaded machine): engine " + FormatNs(Summarise(cpu[0]).median) + ", baseline " +
+             FormatNs(Summarise(cpu[1]).median);
     Report(r);
     results.push_back(r);
   }
@@ -316,10 +324,12 @@ int ChildPageWaiter(const std::vector<std::string>& args) {
     std::cerr << "usage: parvex-bench --child-page-waiter engine PATH | raw URI TABLE KEY OBJECT\n";
     return 2;
   }
-  auto wait_for_go = [] {
+  int64_t cpu_at_go = 0;
+  auto wait_for_go = [&cpu_at_go] {
     std::cout << "ready" << std::endl;
     std::string line;
     if (!std::getline(std::cin, line) || line.rfind("go ", 0) != 0) return int64_t{-1};
+    cpu_at_go = ThreadCpuNs();
     return static_cast<int64_t>(std::stoll(line.substr(3)));
   };
   int64_t commits = 0;
@@ -354,7 +364,7 @@ int ChildPageWaiter(const std::vector<std::string>& args) {
       }
     }
   }
-  std::cout << "done " << commits << std::endl;
+  std::cout << "done " << commits << " " << ThreadCpuNs() - cpu_at_go << std::endl;
   return 0;
 }
 
