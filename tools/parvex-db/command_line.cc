@@ -58,8 +58,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const Command
   }
   if (optind >= before.argc() || !line.options.empty()) return line;
   const std::string command = before.at(optind);
-  const std::vector<OptionSpec>* specs = options_of(command);
-  if (specs == nullptr) throw UsageError("unknown command '" + command + "'", "");
+  const std::vector<OptionDef>* defs = options_of(command);
+  if (defs == nullptr) throw UsageError("unknown command '" + command + "'", "");
   line.operands.push_back(command);
 
   // The command's own: "-" keeps operands in their order among the options.
@@ -67,8 +67,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const Command
   const auto rest = args.begin() + optind;
   ArgVector words(program_name, rest, args.end());
   std::vector<option> table;
-  for (std::size_t i = 0; i < specs->size(); ++i) {
-    table.push_back({(*specs)[i].name.c_str(), (*specs)[i].takes_value ? required_argument : no_argument,
+  for (std::size_t i = 0; i < defs->size(); ++i) {
+    table.push_back({(*defs)[i].name.c_str(), (*defs)[i].takes_value ? required_argument : no_argument,
                      nullptr, kFirstLong + static_cast<int>(i)});
   }
   table.push_back({"help", no_argument, nullptr, 'h'});
@@ -79,10 +79,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const Command
       line.operands.emplace_back(optarg);
     } else if (c == 'h') {
       line.options.push_back({"--help", std::nullopt});
-    } else if (c >= kFirstLong && c < kFirstLong + static_cast<int>(specs->size())) {
-      const OptionSpec& spec = (*specs)[static_cast<std::size_t>(c - kFirstLong)];
-      Option o{"--" + spec.name, std::nullopt};
-      if (spec.takes_value) o.value = optarg;
+    } else if (c >= kFirstLong && c < kFirstLong + static_cast<int>(defs->size())) {
+      const OptionDef& def = (*defs)[static_cast<std::size_t>(c - kFirstLong)];
+      Option o{"--" + def.name, std::nullopt};
+      if (def.takes_value) o.value = optarg;
       line.options.push_back(std::move(o));
     } else {
       throw UsageError("", command);

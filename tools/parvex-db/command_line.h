@@ -21,13 +21,13 @@
 
 namespace parvex::tools {
 
-struct OptionSpec {
+struct OptionDef {
   std::string name;  // without its "--"
   bool takes_value = false;
 };
 
 // The options of a command, besides --help; nullptr for a word that is no command.
-using CommandOptions = std::function<const std::vector<OptionSpec>*(std::string_view command)>;
+using CommandOptions = std::function<const std::vector<OptionDef>*(std::string_view command)>;
 
 struct Option {
   std::string name;                  // the whole name, with its "--", however it was cut

@@ -23,11 +23,11 @@ std::string KindOptionsSynopsis() {
   return out;
 }
 
-std::vector<OptionSpec> CreateOptions() {
-  std::vector<OptionSpec> options = {{"records", true}, {"page-size", true}};
+std::vector<OptionDef> CreateOptions() {
+  std::vector<OptionDef> options = {{"records", true}, {"page-size", true}};
   for (const backend::Kind* kind : backend::Kinds()) {
     for (const backend::KindOption& o : kind->Options()) {
-      if (std::none_of(options.begin(), options.end(), [&](const OptionSpec& s) { return s.name == o.name; })) {
+      if (std::none_of(options.begin(), options.end(), [&](const OptionDef& s) { return s.name == o.name; })) {
         options.push_back({o.name, true});
       }
     }

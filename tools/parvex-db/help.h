@@ -19,7 +19,7 @@ struct CommandHelp {
   std::string synopsis;  // what follows "parvex-db "
   std::string summary;   // one line, lower case, no full stop
   std::string details;   // the command's help after its usage line
-  std::vector<OptionSpec> options;  // besides --help
+  std::vector<OptionDef> options;  // besides --help
 };
 
 // The commands, in the order the help lists them.

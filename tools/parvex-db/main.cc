@@ -292,7 +292,7 @@ int main(int argc, char** argv) {
   try {
     line = tools::ParseCommandLine(
         std::vector<std::string>(argv + 1, argv + argc),
-        [](std::string_view command) -> const std::vector<tools::OptionSpec>* {
+        [](std::string_view command) -> const std::vector<tools::OptionDef>* {
           const tools::CommandHelp* c = tools::FindCommand(command);
           return c == nullptr ? nullptr : &c->options;
         },

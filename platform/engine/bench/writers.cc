@@ -141,19 +141,19 @@ class WriterGroup {
 
 }  // namespace
 
-WriterCurve RunWriterCurve(const CurveSpec& spec) {
+WriterCurve RunWriterCurve(const CurvePlan& plan) {
   WriterCurve curve;
-  for (const int n : spec.counts) {
+  for (const int n : plan.counts) {
     for (const bool engine_side : {true, false}) {
-      if (!engine_side && !spec.launch_raw) continue;
+      if (!engine_side && !plan.launch_raw) continue;
       std::vector<ChildProcess::Options> launches;
       for (int i = 0; i < n; ++i) {
-        launches.push_back(engine_side ? spec.launch_engine(i, n) : spec.launch_raw(i, n));
+        launches.push_back(engine_side ? plan.launch_engine(i, n) : plan.launch_raw(i, n));
       }
       SideStats stats;
       {
         WriterGroup group(launches);
-        for (int round = 0; round < spec.rounds; ++round) stats.Add(group.Round(spec.window));
+        for (int round = 0; round < plan.rounds; ++round) stats.Add(group.Round(plan.window));
       }
       std::cout << "  N=" << n << (engine_side ? " engine: " : " plain SQLite: ")
                 << Fixed(stats.Median(), 0) << " commits/s (" << stats.Describe() << ")"
@@ -238,22 +238,22 @@ std::vector<Result> Writers(const Config& c) {
     const int most = c.writer_counts.empty() ? (c.quick ? 8 : kMostWriters)
                                              : *std::max_element(c.writer_counts.begin(), c.writer_counts.end());
     const WriterFiles files = MakeWriterFiles(place.dir, most);
-    CurveSpec spec;
-    spec.counts = c.quick ? std::vector<int>{1, 8} : std::vector<int>{1, 8, 64, kMostWriters};
-    if (!c.writer_counts.empty()) spec.counts = c.writer_counts;
-    spec.rounds = c.quick ? 1 : 3;
-    spec.window = std::chrono::milliseconds(c.quick ? 200 : 1000);
-    spec.launch_engine = [&](int i, int) {
+    CurvePlan plan;
+    plan.counts = c.quick ? std::vector<int>{1, 8} : std::vector<int>{1, 8, 64, kMostWriters};
+    if (!c.writer_counts.empty()) plan.counts = c.writer_counts;
+    plan.rounds = c.quick ? 1 : 3;
+    plan.window = std::chrono::milliseconds(c.quick ? 200 : 1000);
+    plan.launch_engine = [&](int i, int) {
       return ChildProcess::Options{{c.self_exe, "--child-writer", "engine", files.engine,
                                     std::to_string(files.positions[static_cast<std::size_t>(i)])},
                                    {}, {}, ""};
     };
-    spec.launch_raw = [&](int i, int) {
+    plan.launch_raw = [&](int i, int) {
       return ChildProcess::Options{{c.self_exe, "--child-writer", "raw", files.raw,
                                     std::to_string(files.positions[static_cast<std::size_t>(i)])},
                                    {}, {}, ""};
     };
-    for (Result& r : CurveResults(std::string("6 writers, ") + place.name, RunWriterCurve(spec), 8,
+    for (Result& r : CurveResults(std::string("6 writers, ") + place.name, RunWriterCurve(plan), 8,
                                   "plain SQLite")) {
       results.push_back(std::move(r));
     }
@@ -296,17 +296,17 @@ std::vector<Result> ServerWriters(const Config& c) {
     if (rec.page != last_page) positions.push_back(rec.position);
     last_page = rec.page;
   }
-  CurveSpec spec;
-  spec.counts = counts;
-  spec.rounds = c.quick ? 1 : 3;
-  spec.window = std::chrono::milliseconds(c.quick ? 200 : 1000);
-  spec.launch_engine = [&](int i, int) {
+  CurvePlan plan;
+  plan.counts = counts;
+  plan.rounds = c.quick ? 1 : 3;
+  plan.window = std::chrono::milliseconds(c.quick ? 200 : 1000);
+  plan.launch_engine = [&](int i, int) {
     return ChildProcess::Options{{c.self_exe, "--child-writer", "engine", db,
                                   std::to_string(positions[static_cast<std::size_t>(i)])},
                                  {{kDrive, server->Uri()}}, {}, ""};
   };
   std::vector<Result> results =
-      CurveResults("13 server writers", RunWriterCurve(spec), 8, "plain writers");
+      CurveResults("13 server writers", RunWriterCurve(plan), 8, "plain writers");
   unsetenv(kDrive);
   return results;
 }
@@ -343,14 +343,14 @@ std::vector<Result> LabWriters(const ::parvex::testing::Lab& lab, const Config& 
                               std::to_string(files.positions[static_cast<std::size_t>(i)])},
                              {}, {}, ""});
   };
-  CurveSpec spec;
-  spec.counts = counts;
-  spec.rounds = c.quick ? 1 : 3;
-  spec.window = std::chrono::milliseconds(c.quick ? 500 : 2000);
-  spec.launch_engine = [&](int i, int) { return on(i, files.engine, "engine"); };
-  spec.launch_raw = [&](int i, int) { return on(i, files.raw, "raw"); };
+  CurvePlan plan;
+  plan.counts = counts;
+  plan.rounds = c.quick ? 1 : 3;
+  plan.window = std::chrono::milliseconds(c.quick ? 500 : 2000);
+  plan.launch_engine = [&](int i, int) { return on(i, files.engine, "engine"); };
+  plan.launch_raw = [&](int i, int) { return on(i, files.raw, "raw"); };
   const int reference = c.quick ? 1 : 4;
-  return CurveResults("6 writers, share", RunWriterCurve(spec), reference, "plain SQLite");
+  return CurveResults("6 writers, share", RunWriterCurve(plan), reference, "plain SQLite");
 }
 
 WriterFiles MakeWriterFiles(const std::string& dir, int writers) {

@@ -21,7 +21,7 @@ namespace parvex::bench {
 // What to run: for each count, `rounds` windows of the engine's copies, then of the plain
 // writers' (when launch_raw is set). launch_*(i, n) starts the i-th of n copies: this
 // executable's --child-writer, on this machine or on a lab host.
-struct CurveSpec {
+struct CurvePlan {
   std::vector<int> counts;
   int rounds = 3;
   std::chrono::milliseconds window{1000};
@@ -40,7 +40,7 @@ struct WriterCurve {
   std::map<int, CurvePoint> points;  // by count
 };
 
-WriterCurve RunWriterCurve(const CurveSpec& spec);
+WriterCurve RunWriterCurve(const CurvePlan& plan);
 // One line per count: up to `reference` copies against the plain writers (named raw_name; no
 // target, it is not the same work); beyond it against the curve's own total at `reference`,
 // with the no-cliff target.

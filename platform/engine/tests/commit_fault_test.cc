@@ -52,7 +52,7 @@ constexpr char kFile[] = "DATA/LINDMAR.MDB";
 enum class Journal { kAny, kDelete, kKept };
 enum class Outcome { kCommitted, kNothingWritten, kUnknown, kLocksLost };
 
-struct SqlFaultSpec {
+struct SqlFaultPlan {
   SqlCall call = SqlCall::kOpen;
   int err = 0;
   bool journal = false;  // on the journal, else on the database
@@ -66,8 +66,8 @@ struct CommitFaultCase {
   Journal journal;
   bool pessimistic;
   // One of: a fault of SQLite's calls (with a second one to go with it), or of the engine's.
-  std::optional<SqlFaultSpec> sqlite;
-  std::optional<SqlFaultSpec> also;
+  std::optional<SqlFaultPlan> sqlite;
+  std::optional<SqlFaultPlan> also;
   std::optional<Call> engine_call;
   int engine_err = 0;
   int engine_times = -1;
@@ -76,11 +76,11 @@ struct CommitFaultCase {
   friend void PrintTo(const CommitFaultCase& c, std::ostream* os) { *os << c.name; }
 };
 
-SqlFaultSpec OnJournal(SqlCall call, int err, int times, SqlAction action = SqlAction::kFail,
+SqlFaultPlan OnJournal(SqlCall call, int err, int times, SqlAction action = SqlAction::kFail,
                        int skip = 0) {
   return {call, err, true, skip, times, action};
 }
-SqlFaultSpec OnDatabase(SqlCall call, int err, int times, SqlAction action = SqlAction::kFail,
+SqlFaultPlan OnDatabase(SqlCall call, int err, int times, SqlAction action = SqlAction::kFail,
                         int skip = 0) {
   return {call, err, false, skip, times, action};
 }
@@ -250,7 +250,7 @@ TEST_P(CommitFaultTest, OutcomeKnownCommittedOnceAndClean) {
   int32_t number = 0;
   std::string text;
   {
-    auto fault_of = [&](const std::optional<SqlFaultSpec>& f) -> std::unique_ptr<SqliteFault> {
+    auto fault_of = [&](const std::optional<SqlFaultPlan>& f) -> std::unique_ptr<SqliteFault> {
       if (!f) return nullptr;
       return std::make_unique<SqliteFault>(f->call, f->err, f->journal ? path + "-journal" : path,
                                            f->skip, f->times, f->action);
