@@ -136,17 +136,6 @@ off_t PageByte(int64_t table_id, int64_t page) {
   return PageTableBase(table_id) + static_cast<off_t>(page) * kPageSpan;
 }
 
-// A byte range of the database file. l_pid must be 0 for OFD requests.
-struct flock Range(short type, off_t start, off_t length) {
-  struct flock fl{};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = start;
-  fl.l_len = length;
-  fl.l_pid = 0;
-  return fl;
-}
-
 void PauseBriefly() {
   thread_local std::minstd_rand random(std::random_device{}());
   const timespec pause{0, 200'000 + static_cast<long>(random() % 800'000)};
@@ -171,7 +160,7 @@ DbLocks::~DbLocks() {
   if (slot_ >= 0 && registry_ && !lost_) registry_->Clear(slot_);
   // All of ours at once: an unlock of everything from the base on never has to split a lock,
   // so it cannot fail for want of lock memory.
-  struct flock fl = Range(F_UNLCK, kLockBase, 0);
+  struct flock fl = os::ByteRange(F_UNLCK, kLockBase, 0);
   (void)os::LockCall(fd_.get(), F_OFD_SETLK, &fl);
   file_users::Release(std::move(fd_), file_);
   if (probe_.valid()) file_users::Release(std::move(probe_), file_);
@@ -220,7 +209,7 @@ std::optional<std::string> DbLocks::LossSeen(const char* consequence) {
   if (lost_) return lost_;
   if (!probe_.valid() || slot_ < 0) return std::nullopt;
   const off_t first = SlotByte(slot_);
-  struct flock fl = Range(F_WRLCK, first, 1);
+  struct flock fl = os::ByteRange(F_WRLCK, first, 1);
   if (os::LockCall(probe_.get(), F_OFD_GETLK, &fl) != 0) {
     throw CallFailed("fcntl(F_OFD_GETLK)", errno,
                      "the file system could not say whether this copy still holds its locks on " +
@@ -270,7 +259,7 @@ void DbLocks::ProveHeld(bool recent_will_do) {
 }
 
 bool DbLocks::TryLock(off_t start, short type, off_t length) {
-  struct flock fl = Range(type, start, length);
+  struct flock fl = os::ByteRange(type, start, length);
   if (os::LockCall(fd_.get(), F_OFD_SETLK, &fl) == 0) return true;
   if (errno == EAGAIN || errno == EACCES) return false;
   throw CallFailed("fcntl(F_OFD_SETLK)", errno, "the file system refused a lock on " + desc_,
@@ -279,7 +268,7 @@ bool DbLocks::TryLock(off_t start, short type, off_t length) {
 
 void DbLocks::Unlock(off_t start, off_t length) {
   if (lost_) return;  // nothing of ours is left to release
-  struct flock fl = Range(F_UNLCK, start, length);
+  struct flock fl = os::ByteRange(F_UNLCK, start, length);
   if (os::LockCall(fd_.get(), F_OFD_SETLK, &fl) != 0) {
     throw CallFailed("fcntl(F_OFD_SETLK)", errno, "a lock on " + desc_ + " could not be released",
                      "closing the database does");
@@ -293,7 +282,7 @@ std::optional<std::pair<off_t, off_t>> DbLocks::Conflicting(off_t start, off_t l
 
 std::optional<std::pair<off_t, off_t>> DbLocks::Conflicting(off_t start, off_t length,
                                                             short* type) const {
-  struct flock fl = Range(F_WRLCK, start, length);
+  struct flock fl = os::ByteRange(F_WRLCK, start, length);
   // After a loss the first descriptor may be the one the file system gave up: ask the second.
   const int fd = lost_ && probe_.valid() ? probe_.get() : fd_.get();
   if (os::LockCall(fd, F_OFD_GETLK, &fl) != 0) {

@@ -14,11 +14,7 @@ namespace parvex::engine::file {
 namespace {
 
 bool LockAsMaker(int fd) {
-  struct flock fl{};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = kLockBase;
-  fl.l_len = 1;
+  struct flock fl = os::ByteRange(F_WRLCK, kLockBase, 1);
   return os::LockCall(fd, F_OFD_SETLK, &fl) == 0;
 }
 

@@ -63,6 +63,17 @@ int Fstat(int fd, struct stat* st);
 int Stat(const std::string& path, struct stat* st);
 int Lstat(const std::string& path, struct stat* st);
 int LockCall(int fd, int cmd, struct flock* lock);
+// A request for bytes [start, start + length) of a file (length 0: to its end), as F_OFD_*
+// commands take it (l_pid 0).
+inline struct flock ByteRange(short type, off_t start, off_t length) {
+  struct flock fl{};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = length;
+  fl.l_pid = 0;
+  return fl;
+}
 // Takes lock (an F_OFD_SETLK request), waiting for it in the kernel's queue of waiters (or the
 // file server's) until deadline at the latest: os.cc says how the wait is bounded. 0: taken.
 // -1 with errno: ETIMEDOUT when the deadline came first; ENOTSUP when this thread cannot bound

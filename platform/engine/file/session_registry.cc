@@ -153,11 +153,7 @@ parvex::Error Refused(const std::string& path, const std::string& why, const std
 
 // Whether another copy has the database open: a lock of another description on its open byte.
 bool OthersHaveItOpen(int db_fd, const std::string& path) {
-  struct flock fl{};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = kOpenByte;
-  fl.l_len = 1;
+  struct flock fl = os::ByteRange(F_WRLCK, kOpenByte, 1);
   if (os::LockCall(db_fd, F_OFD_GETLK, &fl) != 0) {
     throw ErrnoError("fcntl(F_OFD_GETLK)", "the database of the lock file " + Quoted(path), errno);
   }

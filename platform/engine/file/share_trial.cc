@@ -105,14 +105,7 @@ bool IsId(const std::string& rest) {
   return dots == 2 && rest.front() != '.' && rest.back() != '.';
 }
 
-struct flock Range(short type) {
-  struct flock fl{};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = kLockByte;
-  fl.l_len = 1;
-  return fl;
-}
+struct flock Range(short type) { return os::ByteRange(type, kLockByte, 1); }
 
 std::string RoundValue(int round, const std::string& first) {
   std::string v = "round " + std::to_string(round) + " of " + first;

@@ -522,11 +522,7 @@ bool Store::ReadInto(const TableDef& t, int64_t after_seq, int limit, std::vecto
 bool Store::WriterWaiting() const {
   if (fd_ < 0) return false;
   // SQLite's pending byte (its locks: 2^30 on), write-locked by a writer waiting for readers.
-  struct flock fl{};
-  fl.l_type = F_RDLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = off_t{1} << 30;
-  fl.l_len = 1;
+  struct flock fl = os::ByteRange(F_RDLCK, off_t{1} << 30, 1);
   return os::LockCall(fd_, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
 }
 

@@ -10,13 +10,7 @@
 namespace parvex::engine::file {
 
 struct flock WriterTurnRequest(short type) {
-  struct flock fl{};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = kWriterTurnByte;
-  fl.l_len = 1;
-  fl.l_pid = 0;  // OFD locks
-  return fl;
+  return os::ByteRange(type, kWriterTurnByte, 1);
 }
 
 WriterTurn::Outcome WriterTurn::Take(std::chrono::steady_clock::time_point deadline) {
