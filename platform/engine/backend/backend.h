@@ -50,6 +50,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/engine/backend/kind.h"
@@ -83,7 +84,20 @@ struct Row {
   // The stored version of the database this record was read at (0: the backend cannot tell).
   // While Session::ChangedSince(version) is false, the record is still as read.
   uint64_t version = 0;
+
+  // Member by member (a walk swaps every record out of its batch): a member added above is
+  // added here too.
+  friend void swap(Row& a, Row& b) noexcept {
+    using std::swap;
+    swap(a.seq, b.seq);
+    swap(a.page, b.page);
+    swap(a.counter, b.counter);
+    a.values.swap(b.values);
+    swap(a.version, b.version);
+  }
 };
+static_assert(sizeof(Row) == 4 * sizeof(int64_t) + sizeof(std::vector<parvex::Value>),
+              "a member of Row that its swap leaves out");
 
 // Records fill pages in insertion order: each counts kRecordOverhead bytes plus the UTF-8 bytes
 // of its values (Null counts 0), and a page takes records while their total stays within the

@@ -16,10 +16,11 @@ using backend::UpdateResult;
 namespace {
 
 // Records read per batch when moving forward: the first batch, then the rest of the table up to
-// the design's limit of records and what kReadAheadBytes of records hold (the design's largest
-// table of short records, at about a hundred bytes a record, fits).
+// the design's limit of records (and one more: a batch that holds the largest table sees its end
+// in the same read) and what kReadAheadBytes of records hold (the design's largest table of short
+// records, at about a hundred bytes a record, fits).
 constexpr int kReadAheadFirst = 64;
-constexpr int kReadAheadMost = 32767;
+constexpr int kReadAheadMost = 32767 + 1;
 constexpr std::size_t kReadAheadBytes = std::size_t{4} << 20;
 // Where reads are far (Cursor): a read is far when it takes longer than kFarRead and longer than
 // kFarReadPerRecord for each record asked for (a quick local read of 1024 records takes well
@@ -125,7 +126,7 @@ void Cursor::TakeFromAhead() {
   taken_seq_ = ahead_[next_].seq;
   // A swap: the record left behind goes back into the batch, its storage reused by the next.
   if (current_) {
-    std::swap(*current_, ahead_[next_++]);
+    swap(*current_, ahead_[next_++]);
   } else {
     current_ = std::move(ahead_[next_++]);
   }
@@ -133,9 +134,13 @@ void Cursor::TakeFromAhead() {
 
 void Cursor::First() {
   ClearAhead();
+  // A walk from First that has not reached the end stopped short: the next starts small again.
+  if (walking_) walks_through_ = false;
   // Once reads have shown themselves far, a walk from the start asks for more at once: the
-  // fixed cost of a read, not its records, is what a first batch would save.
-  read_ahead_ = far_ ? kReadAheadFirst * kFarGrowth : kReadAheadFirst;
+  // fixed cost of a read, not its records, is what a first batch would save. A walk like the
+  // last, which went to the end, reads the table in one batch (bounded as the rest's was).
+  read_ahead_ = walks_through_ ? through_batch_ : far_ ? kReadAheadFirst * kFarGrowth : kReadAheadFirst;
+  walking_ = false;
   ReadAhead(0);
   if (AheadEmpty()) {
     current_.reset();
@@ -147,10 +152,12 @@ void Cursor::First() {
   bof_ = eof_ = false;
   ordinal_ = 1;
   visited_ = std::max<int64_t>(visited_, 1);
+  walking_ = true;
 }
 
 void Cursor::Last() {
   ClearAhead();
+  walking_ = walks_through_ = false;
   read_ahead_ = kReadAheadFirst;
   std::optional<backend::LastAndCount> last = session_.ReadLastAndCount(table_);
   if (!last) {
@@ -181,6 +188,11 @@ void Cursor::Next() {
   }
   ++ordinal_;
   if (AheadEmpty()) {
+    if (walking_) {
+      walking_ = false;
+      walks_through_ = true;
+      through_batch_ = read_ahead_;
+    }
     ClearAhead();
     current_.reset();
     eof_ = true;
@@ -193,6 +205,7 @@ void Cursor::Next() {
 
 void Cursor::Previous() {
   ClearAhead();
+  walking_ = walks_through_ = false;
   read_ahead_ = kReadAheadFirst;
   std::optional<Row> row =
       current_ ? session_.ReadPrevious(table_, current_->seq) : session_.ReadLast(table_);
@@ -264,6 +277,7 @@ void RecordsetImpl::Close() {
 }
 
 void RecordsetImpl::EndEdit() {
+  if (!page_locked_ && !edit_.active()) return;  // every move ends an edit; most have none
   const bool unlock = page_locked_ && cursor_.current();
   page_locked_ = false;
   edit_.End();
@@ -295,7 +309,7 @@ void RecordsetImpl::MoveNext() {
     throw MakeError(kErrNoCurrentRecord,
                     "already past the last record of table " + Quoted(table_.name));
   }
-  EndEdit();
+  if (page_locked_ || edit_.active()) EndEdit();
   cursor_.Next();
 }
 

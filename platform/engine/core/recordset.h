@@ -38,7 +38,10 @@ namespace parvex::engine::core {
 // for SQLite's locks, the look for a hot journal, the change counter; on a shared folder's file
 // system every one of them a network round trip), so a walk of the whole table reads it in two
 // (a backend may end a batch early to let a waiting writer commit; the next reads on). Where
-// reads show that fixed cost to be long (far_), the first batch is larger too. Past the last
+// reads show that fixed cost to be long (far_), the first batch is larger too; and once a walk
+// from the first record has gone on to the end, the next walk from it (a program that walks its
+// table walks it again) reads the whole table at once, in one batch of the size the rest took,
+// until a walk stops short or the recordset moves back. Past the last
 // record of a batch that reached the end of the table as it was read, one more read looks for
 // records appended since, unless the backend tells that nothing was committed since (a folder's
 // file does, from its change counter); one that finds none is the end.
@@ -83,6 +86,9 @@ class Cursor {
   bool ahead_reaches_end_ = false;  // the batch came back short: the table ended after it
   uint64_t ahead_version_ = 0;      // the stored version the batch was read at (0: unknown)
   bool far_ = false;                // reads pay a long fixed cost (see above)
+  bool walking_ = false;  // moving on from First, record by record, and not at the end yet
+  bool walks_through_ = false;  // the last walk from First went on to the end
+  int through_batch_ = 0;       // the batch that walk's rest was read in
 };
 
 // A pending edit's values, checked against the fields' rules as they are put.

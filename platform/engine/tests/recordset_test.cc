@@ -149,7 +149,9 @@ TEST_P(MoveTest, IdleDropsReadAheadButNotThePosition) {
 
 // A walk over the design's largest table reads it in few read transactions (each costs system
 // calls, and on a share their round trips): a first batch and the rest, where batches of at most
-// 1024 records took 36. Counted as SQLite's shared locks taken, through its own table of calls.
+// 1024 records took 36; and a walk like the last, which went to the end, in one. A walk that
+// stopped short, or a recordset moved back, starts small again (a walk may stop soon). Counted
+// as SQLite's shared locks taken, through its own table of calls.
 int g_shared_locks = 0;
 int (*g_fcntl)(int, int, ...) = nullptr;
 int CountingFcntl(int fd, int cmd, ...) {
@@ -164,23 +166,61 @@ int CountingFcntl(int fd, int cmd, ...) {
   return g_fcntl(fd, cmd, arg);
 }
 
-TEST(WalkTest, LargestTableInTwoReadTransactions) {
+struct WalkCase {
+  const char* name;
+  void (*before)(Recordset&);  // what the recordset did before the counted walk
+  int transactions;
+};
+
+int WalkToTheEnd(Recordset& rs) {
+  int seen = 0;
+  for (rs.MoveFirst(); !rs.Eof(); rs.MoveNext()) ++seen;
+  return seen;
+}
+
+class WalkTransactionsTest : public ::testing::TestWithParam<WalkCase> {};
+
+TEST_P(WalkTransactionsTest, LargestTableInFewReadTransactions) {
+  const WalkCase& c = GetParam();
   TempDir dir;
   const std::string path = dir.File("lindmar.mdb");
   admin::CreateDatabase(path, testing::WithRecords(32767));
   Database db = DBEngine().OpenDatabase(path);
   Recordset rs = db.OpenRecordset("MasterTable");
+  c.before(rs);
   sqlite3_vfs* unix = sqlite3_vfs_find("unix");
   ASSERT_NE(unix, nullptr);
   g_fcntl = reinterpret_cast<int (*)(int, int, ...)>(unix->xGetSystemCall(unix, "fcntl"));
   unix->xSetSystemCall(unix, "fcntl", reinterpret_cast<sqlite3_syscall_ptr>(CountingFcntl));
   g_shared_locks = 0;
-  int seen = 0;
-  for (rs.MoveFirst(); !rs.Eof(); rs.MoveNext()) ++seen;
+  const int seen = WalkToTheEnd(rs);
   unix->xSetSystemCall(unix, "fcntl", nullptr);
   EXPECT_EQ(seen, 32767);
-  EXPECT_LE(g_shared_locks, 2) << "a first batch and the rest";
+  EXPECT_EQ(g_shared_locks, c.transactions);
 }
+
+const WalkCase kWalkCases[] = {
+    {"FirstWalk", [](Recordset&) {}, 2},
+    {"AfterAWalkToTheEnd", [](Recordset& rs) { WalkToTheEnd(rs); }, 1},
+    {"AfterTwoWalksToTheEnd", [](Recordset& rs) { WalkToTheEnd(rs), WalkToTheEnd(rs); }, 1},
+    {"AfterAWalkThatStoppedShort",
+     [](Recordset& rs) {
+       WalkToTheEnd(rs);
+       rs.MoveFirst();
+       for (int i = 0; i < 5; ++i) rs.MoveNext();
+     },
+     2},
+    {"AfterMovingBack",
+     [](Recordset& rs) {
+       WalkToTheEnd(rs);
+       rs.MoveLast();
+       rs.MovePrevious();
+     },
+     2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, WalkTransactionsTest, ::testing::ValuesIn(kWalkCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A walk while another user appends, one transaction after another: batches that end early to
 // let the writer commit, and the look past the end, lose and repeat nothing.
