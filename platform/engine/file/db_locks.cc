@@ -588,8 +588,11 @@ void DbLocks::LockPage(int64_t table_id, const std::string& table, int64_t page,
 
 void DbLocks::ConfirmPage(int64_t table_id, const std::string& table, int64_t page, int64_t record) {
   const off_t first = PageByte(table_id, page);
-  const std::string the_page = "page " + std::to_string(page) + " of table " + Quoted(table) +
-                               (record > 0 ? " (record " + std::to_string(record) + ")" : "");
+  // Named only when something went wrong: every pessimistic commit passes here.
+  auto the_page = [&] {
+    return "page " + std::to_string(page) + " of table " + Quoted(table) +
+           (record > 0 ? " (record " + std::to_string(record) + ")" : "");
+  };
   // Who holds the page now, when that can be told.
   auto holder_now = [&]() -> std::optional<SessionRecord> {
     try {
@@ -615,7 +618,7 @@ void DbLocks::ConfirmPage(int64_t table_id, const std::string& table, int64_t pa
     Lost(*how);
     slot_ = -1;  // no longer this copy's: whoever holds it now may be the one to name
     const auto holder = holder_now();
-    throw MakeError(kErrIo, "the lock on " + the_page + ", held since the edit began, went with " +
+    throw MakeError(kErrIo, "the lock on " + the_page() + ", held since the edit began, went with " +
                                 ShareOf(path_) + ": " + *how +
                                 " (it restarted, or could not reach this workstation for a "
                                 "while), and the page is now " +
@@ -633,8 +636,7 @@ void DbLocks::ConfirmPage(int64_t table_id, const std::string& table, int64_t pa
   if (taken) return;
   std::optional<SessionRecord> holder = holder_now();
   throw MakeError(kErrPageLocked,
-                  "the lock on page " + std::to_string(page) + " of table " + Quoted(table) +
-                      (record > 0 ? " (record " + std::to_string(record) + ")" : "") +
+                  "the lock on " + the_page() +
                       ", held since the edit began, was lost (the file server dropped it while "
                       "this workstation could not reach it), and the page is now locked by " +
                       (holder ? holder->who.Describe() : "another user (not identified)") +

@@ -13,6 +13,9 @@
 #include "platform/engine/backend/errors.h"
 
 namespace parvex::engine::file::sqlite_calls {
+
+constinit thread_local bool t_failed = false;
+
 namespace {
 
 using namespace calls;
@@ -53,6 +56,7 @@ std::string NameOf(int fd) {
 // Keeps errno as the failed call left it.
 void Record(const char* call, std::string path, int err) {
   if (t_failures.size() < kKept) t_failures.push_back({call, std::move(path), err});
+  t_failed = true;
   errno = err;
 }
 
@@ -212,7 +216,10 @@ void Install() {
   });
 }
 
-void Begin() { t_failures.clear(); }
+void Forget() {
+  t_failures.clear();
+  t_failed = false;
+}
 
 std::vector<Failure> Since() { return t_failures; }
 

@@ -50,8 +50,13 @@ struct Failure {
   int err = 0;
 };
 
-// Forgets this thread's failures: the start of a step whose failures are to be told.
-void Begin();
+// Forgets this thread's failures: the start of a step whose failures are to be told. Inline and
+// mostly a test of one flag: a walk begins a step for every record.
+extern constinit thread_local bool t_failed;  // a failure recorded since the last Forget
+void Forget();
+inline void Begin() {
+  if (t_failed) Forget();
+}
 // This thread's failures since Begin, in order, without the ones SQLite expects and handles
 // (a journal that is not there, a lock another connection holds); at most a few.
 std::vector<Failure> Since();

@@ -226,10 +226,7 @@ void Statement::Bind(int index, const parvex::Value& v) {
   }
 }
 
-bool Statement::Step() {
-  sqlite_calls::Begin();
-  const int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_ROW) return true;
+bool Statement::Stepped(int rc) {
   if (rc == SQLITE_DONE) return false;
   const int code = sqlite3_reset(stmt_);
   throw SqliteFailure(code != SQLITE_OK ? code : rc, db_, "reading or writing the database");
@@ -245,31 +242,11 @@ void Statement::Run(std::string_view what) {
   throw SqliteFailure(code != SQLITE_OK ? code : rc, db_, what);
 }
 
-int64_t Statement::Int(int col) const { return sqlite3_column_int64(stmt_, col); }
-
-parvex::Value Statement::Text(int col) const {
-  parvex::Value value;
-  TextInto(col, value);
-  return value;
-}
-
-void Statement::TextInto(int col, parvex::Value& value) const {
-  // A NULL reads as a null pointer; so does a value SQLite ran out of memory converting, told
-  // apart by its type. The type is asked only then: every text costs one call fewer.
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-  if (p == nullptr) {
-    if (sqlite3_column_type(stmt_, col) != SQLITE_NULL) {
-      throw SqliteFailure(SQLITE_NOMEM, db_, "reading a value");
-    }
-    value.reset();
-    return;
+void Statement::NullInto(int col, parvex::Value& value) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_NULL) {
+    throw SqliteFailure(SQLITE_NOMEM, db_, "reading a value");
   }
-  const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col));
-  if (value) {
-    value->assign(p, bytes);
-  } else {
-    value.emplace(p, bytes);
-  }
+  value.reset();
 }
 
 void Statement::Reset() {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/engine/file/sqlite_calls.h"
 #include "shared/error.h"
 
 namespace parvex::engine::file {
@@ -71,17 +72,43 @@ class Statement {
   ~Statement();
   void Bind(int index, int64_t v);
   void Bind(int index, const parvex::Value& v);
-  bool Step();  // true: a row
+  // true: a row. Inline, as the column reads below.
+  bool Step() {
+    sqlite_calls::Begin();
+    const int rc = sqlite3_step(stmt_);
+    return rc == SQLITE_ROW || Stepped(rc);
+  }
   // Steps to the end; on failure throws with what as the context (a statement with no rows).
   void Run(std::string_view what);
-  int64_t Int(int col) const;
-  parvex::Value Text(int col) const;
+  // A walk reads every record's columns through these: kept inline.
+  int64_t Int(int col) const { return sqlite3_column_int64(stmt_, col); }
+  parvex::Value Text(int col) const {
+    parvex::Value value;
+    TextInto(col, value);
+    return value;
+  }
   // The same into value, reusing its storage.
-  void TextInto(int col, parvex::Value& value) const;
+  void TextInto(int col, parvex::Value& value) const {
+    // A NULL reads as a null pointer; so does a value SQLite ran out of memory converting, told
+    // apart by its type (NullInto). The type is asked only then: every text costs one call fewer.
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    if (p == nullptr) [[unlikely]] {
+      NullInto(col, value);
+      return;
+    }
+    const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col));
+    if (value) {
+      value->assign(p, bytes);
+    } else {
+      value.emplace(p, bytes);
+    }
+  }
   void Reset();
 
  private:
   void Prepare(const std::string& sql, unsigned flags);
+  void NullInto(int col, parvex::Value& value) const;
+  bool Stepped(int rc);  // after a step that gave no row: false at the end, else throws
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
   bool* in_use_ = nullptr;  // the cache entry's flag while borrowed; null: ours to finalize

@@ -283,6 +283,7 @@ std::unique_ptr<Store> Store::Open(const std::string& path, const std::string& d
       if (s.Step()) page_count = s.Int(0);
     }
     const std::string journal = store->JournalMode();
+    store->wal_ = journal == "wal";
     struct stat st{};
     if (os::Fstat(fd, &st) != 0) {
       fstat_errno = errno;
@@ -527,7 +528,7 @@ bool Store::WriterWaiting() const {
 }
 
 uint64_t Store::FileVersion() const {
-  if (fd_ < 0) return 0;
+  if (fd_ < 0 || wal_) return 0;
   // Bytes 18 and 19: the file format's write and read versions, 2 in WAL mode; 24-27: the
   // change counter, big-endian.
   unsigned char header[10] = {};

@@ -157,6 +157,9 @@ class Store {
   Connection connection_;
   sqlite3* db_;
   int fd_;
+  // The connection was in WAL mode when opened: there the header's counter tells nothing, so it
+  // is not read. FileVersion is then 0, which has every caller read afresh, whatever the mode.
+  bool wal_ = false;
   WriterTurn turn_;
   std::string path_;
   std::string desc_;  // the file as error texts name it
