@@ -401,17 +401,22 @@ int ChildWriter(const std::vector<std::string>& args) {
   }
   std::cout << "ready" << std::endl;
   bool flip = false;
-  // One commit, retried after each busy timeout (as a user would); counts the timeouts.
-  auto commit = [&](int64_t& timeouts) {
+  // One commit, retried after each busy timeout (as a user would) until the round's deadline,
+  // after which it would not count: a side that starves its copies (plain writers polling for the
+  // write lock on a share) must not keep the round waiting for them. Counts the timeouts.
+  auto commit = [&](int64_t& timeouts, int64_t deadline) {
     flip = !flip;
     const std::string& value = flip ? marked : plain;
     if (raw) {
-      while (!raw->UpdateOne(position, value)) ++timeouts;
+      while (!raw->UpdateOne(position, value)) {
+        ++timeouts;
+        if (MonotonicNs() >= deadline) return;
+      }
       return;
     }
     for (;;) {
       try {
-        // A busy Update leaves the edit pending; a busy Edit leaves none.
+        // A busy Update leaves the edit pending (the next round commits it); a busy Edit none.
         if (rs->EditMode() == engine::dbEditNone) {
           rs->Edit();
           rs->Fields()[0].Value(parvex::Value(value));
@@ -421,6 +426,7 @@ int ChildWriter(const std::vector<std::string>& args) {
       } catch (const parvex::Error& e) {
         if (e.Number() != engine::kErrBusy) throw;
         ++timeouts;
+        if (MonotonicNs() >= deadline) return;
       }
     }
   };
@@ -434,7 +440,7 @@ int ChildWriter(const std::vector<std::string>& args) {
     }
     int64_t commits = 0, timeouts = 0, longest = 0;
     for (int64_t now = MonotonicNs(); now < deadline;) {
-      commit(timeouts);
+      commit(timeouts, deadline);
       const int64_t done = MonotonicNs();
       longest = std::max(longest, done - now);
       if (done <= deadline) ++commits;
