@@ -47,9 +47,9 @@ using Lines = std::vector<std::string>;
 using std::chrono::seconds;
 
 // How long a workstation that drops off the network keeps its page locks on the server (the
-// engine's keepalive and TCP user timeout settings: README, "Server drives"), with room for a
-// slow machine; and how long its commit takes to fail (that timeout, then one connection timeout
-// trying to ask the server whether the commit arrived).
+// engine's keepalive and TCP user timeout settings: docs/design.md, "Server drives under
+// faults"), with room for a slow machine; and how long its commit takes to fail (that timeout,
+// then one connection timeout trying to ask the server whether the commit arrived).
 constexpr auto kLostWorkstationBound = seconds(10);
 constexpr auto kLostCommitBound = seconds(12);
 constexpr auto kSlack = seconds(3);
