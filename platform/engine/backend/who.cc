@@ -5,20 +5,22 @@
 
 #include <algorithm>
 #include <fstream>
+#include <vector>
 
 namespace parvex::engine::backend {
+
+std::optional<std::string> LoginName(uid_t uid) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  return std::string(found->pw_name);
+}
 
 Who Who::ThisProcess() {
   Who w;
   const uid_t uid = geteuid();
-  char buf[4096];
-  passwd pw{};
-  passwd* found = nullptr;
-  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr) {
-    w.user = found->pw_name;
-  } else {
-    w.user = "uid " + std::to_string(uid);
-  }
+  w.user = LoginName(uid).value_or("uid " + std::to_string(uid));
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) == 0) w.host = host;
   if (w.host.empty()) w.host = "unknown";

@@ -2,12 +2,18 @@
 // holder, and as a record keeps its last writer. Plain data.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace parvex::engine::backend {
+
+// The login name of user uid, as the system's user database has it; nullopt where it has none.
+std::optional<std::string> LoginName(uid_t uid);
 
 struct Who {
   std::string user, host, program;

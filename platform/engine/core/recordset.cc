@@ -309,7 +309,7 @@ void RecordsetImpl::MoveNext() {
     throw MakeError(kErrNoCurrentRecord,
                     "already past the last record of table " + Quoted(table_.name));
   }
-  if (page_locked_ || edit_.active()) EndEdit();
+  EndEdit();
   cursor_.Next();
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/engine/backend/errors.h"
+#include "platform/engine/backend/who.h"
 #include "platform/engine/file/os.h"
 
 namespace parvex::engine::file {
@@ -308,12 +309,9 @@ const char* KindOfFile(mode_t mode) {
 }
 
 std::string UserName(uid_t uid) {
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
   const std::string id = "uid " + std::to_string(uid);
-  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return id;
-  return std::string(found->pw_name) + " (" + id + ")";
+  const std::optional<std::string> name = backend::LoginName(uid);
+  return name ? *name + " (" + id + ")" : id;
 }
 
 std::string GroupName(gid_t gid) {

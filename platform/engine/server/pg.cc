@@ -1,6 +1,5 @@
 #include "platform/engine/server/pg.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <map>
 
 #include "platform/engine/backend/errors.h"
+#include "platform/engine/backend/who.h"
 #include "platform/engine/server/server_kind.h"
 
 namespace parvex::engine::server {
@@ -82,13 +82,7 @@ void DiscardNotice(void* /*unused*/, const char* /*message*/) {
   // reports what matters itself and keeps the programs' standard error quiet.
 }
 
-std::string OsUser() {
-  char buf[4096];
-  passwd pw{};
-  passwd* found = nullptr;
-  if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr) return found->pw_name;
-  return {};
-}
+std::string OsUser() { return backend::LoginName(geteuid()).value_or(""); }
 
 }  // namespace
 

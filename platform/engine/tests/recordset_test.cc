@@ -202,7 +202,12 @@ TEST_P(WalkTransactionsTest, LargestTableInFewReadTransactions) {
 const WalkCase kWalkCases[] = {
     {"FirstWalk", [](Recordset&) {}, 2},
     {"AfterAWalkToTheEnd", [](Recordset& rs) { WalkToTheEnd(rs); }, 1},
-    {"AfterTwoWalksToTheEnd", [](Recordset& rs) { WalkToTheEnd(rs), WalkToTheEnd(rs); }, 1},
+    {"AfterTwoWalksToTheEnd",
+     [](Recordset& rs) {
+       WalkToTheEnd(rs);
+       WalkToTheEnd(rs);
+     },
+     1},
     {"AfterAWalkThatStoppedShort",
      [](Recordset& rs) {
        WalkToTheEnd(rs);
