@@ -319,6 +319,10 @@ TEST_F(DesktopModule, UnreachableDisplayAtATerminalFallsBackToTheTerminal) {
       << editor.Output();
   editor.Type("A\n");
   ASSERT_TRUE(editor.Await("Page Locking")) << editor.Output();
+  // Typed once the prompt shows: the line editor puts the terminal in a mode of its own for each
+  // read (and shows the prompt then), and an end of input typed in between, in the terminal's
+  // ordinary mode, reaches it as a plain character, which ends nothing.
+  ASSERT_TRUE(editor.Await("A> ")) << editor.Output();
   editor.Type("\x04");  // the end of the input closes the window
   EXPECT_EQ(editor.Wait(), 0) << editor.Output();
 }
